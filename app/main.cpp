@@ -1,0 +1,2 @@
+// Entry point of vandrelclc.
+int main() { return 1; }

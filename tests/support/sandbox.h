@@ -1,0 +1,81 @@
+// Test helpers shared by every suite: a fresh temporary folder per test, a
+// child-process runner with a bound on its time, free loopback ports and
+// small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vxtest {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A test fixture whose tests each run in a fresh temporary folder, which is
+// also the working folder while the test runs.
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string& name) const { return dir_->file(name); }
+    const std::string& root() const { return dir_->path(); }
+
+private:
+    std::unique_ptr<TempDir> dir_;
+    std::string old_cwd_;
+};
+
+struct ChildResult {
+    int status = -1;       // exit status, or 128 + signal
+    bool timed_out = false;
+    std::string out;       // standard output
+    std::string err;       // standard error
+};
+
+struct ChildOptions {
+    std::string input;                         // fed to standard input, then closed
+    std::map<std::string, std::string> env;    // set (an empty value unsets)
+    std::string cwd;
+    int timeout_ms = 60000;
+};
+
+// Runs argv[0] with the arguments; never through a shell.
+ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// The client binary, and a run of it with a fresh HOME folder given.
+std::string client_path();
+ChildResult run_client(const std::vector<std::string>& args, const std::string& home,
+                       ChildOptions options = {});
+
+// A loopback TCP port that was free a moment ago.
+int free_tcp_port();
+int free_udp_port();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// Runs python3 with a script of tests/support and its arguments.
+ChildResult run_python(const std::string& script, const std::vector<std::string>& args,
+                       const ChildOptions& options = {});
+std::string support_path(const std::string& name);
+
+} // namespace vxtest
