@@ -31,6 +31,7 @@ private:
 // 8 truncate; other bits are ignored. Null when the open fails.
 zu_unix_file_class* zu_open(const char* path, int flags);
 
-using zu_open_hook = zu_file* (*)(const char* path, int flags);
+class zu_unix_file_class;
+using zu_open_hook = zu_unix_file_class* (*)(const char* path, int flags);
 extern zu_open_hook zu_open_before;
 extern zu_open_hook zu_open_failed;

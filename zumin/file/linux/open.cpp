@@ -1,0 +1,80 @@
+#include "zumin/file/linux/open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+// From the file-system helpers.
+char* zu_convert_path(const char* src, char* out, int size);
+
+zu_open_hook zu_open_before = nullptr;
+zu_open_hook zu_open_failed = nullptr;
+
+zu_unix_file_class::~zu_unix_file_class() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int zu_unix_file_class::read(void* buf, unsigned n) {
+    ssize_t r;
+    do {
+        r = ::read(fd_, buf, n);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -1 : static_cast<int>(r);
+}
+
+int zu_unix_file_class::write(const void* buf, unsigned n) {
+    ssize_t w;
+    do {
+        w = ::write(fd_, buf, n);
+    } while (w < 0 && errno == EINTR);
+    return w < 0 ? -1 : static_cast<int>(w);
+}
+
+unsigned zu_unix_file_class::seek(unsigned offset) {
+    return static_cast<unsigned>(::lseek(fd_, static_cast<off_t>(offset), SEEK_SET));
+}
+
+unsigned zu_unix_file_class::size() {
+    off_t here = ::lseek(fd_, 0, SEEK_CUR);
+    off_t end = ::lseek(fd_, 0, SEEK_END);
+    ::lseek(fd_, here, SEEK_SET);
+    return static_cast<unsigned>(end);
+}
+
+unsigned zu_unix_file_class::tell() { return static_cast<unsigned>(::lseek(fd_, 0, SEEK_CUR)); }
+
+bool zu_unix_file_class::sync() { return ::fsync(fd_) == 0; }
+
+static int open_mode(int flags) {
+    int mode;
+    if (flags & ZU_OPEN_WRITE)
+        mode = (flags & ZU_OPEN_READ ? O_RDWR : O_WRONLY) | O_CREAT;
+    else if (flags & ZU_OPEN_READ)
+        return O_RDONLY;  // append and truncate need write access
+    else
+        mode = O_RDONLY | O_CREAT;
+    if (flags & ZU_OPEN_TRUNCATE)
+        mode |= O_TRUNC;
+    else if (flags & ZU_OPEN_APPEND)
+        mode |= O_APPEND;
+    return mode;
+}
+
+zu_unix_file_class* zu_open(const char* path, int flags) {
+    if (zu_open_before) {
+        if (zu_unix_file_class* f = zu_open_before(path, flags)) return f;
+    }
+    char converted[4096];
+    zu_convert_path(path, converted, sizeof converted);
+    int fd;
+    do {
+        fd = ::open(converted, open_mode(flags) | O_LARGEFILE | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (zu_open_failed) return zu_open_failed(path, flags);
+        return nullptr;
+    }
+    return new zu_unix_file_class(fd);
+}
