@@ -14,6 +14,11 @@
 
 class zu_file;
 
+// Also defined, identically, by zumin/error.h.
+#ifndef ZU_PRINTF
+#define ZU_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
+#endif
+
 class zu_str {
 public:
     zu_str();
@@ -48,12 +53,14 @@ public:
     virtual zu_str concat_char(char c) const;
     virtual void append(const char* p);
     virtual void append_char(char c);
-    virtual zu_str& format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    virtual zu_str& vformat(const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
+    virtual zu_str& format(const char* fmt, ...) ZU_PRINTF(2, 3);
+    virtual zu_str& vformat(const char* fmt, va_list args) ZU_PRINTF(2, 0);
     virtual void to_lower();
     virtual void truncate(unsigned pos);
     virtual void keep_last(unsigned n);
     virtual void cut(int n, bool from_front);
+    // Remove one c (every c in a row with repeat) at the end or the front;
+    // answer how many were removed.
     virtual int strip_trailing(char c, bool repeat);
     virtual bool ensure_trailing(char c);
     virtual int strip_leading(char c, bool repeat);
@@ -69,15 +76,20 @@ public:
     virtual ~zu_str();
 
 protected:
-    // Replaces the buffer by one the string now owns; the subclass wipes the
-    // old one first.
+    // Every buffer a subclass lets go passes here: old_length bytes of it
+    // held the text, which the subclass may wipe before it is freed. (A plain
+    // zu_str may also grow its buffer in place through realloc.)
     virtual void release_buffer(char* old, unsigned old_length);
+    // Makes fresh (from zu_malloc) the text and releases the old buffer.
     void adopt(char* fresh);
 
     char* text_;
 };
 
-// Wipes the characters of every buffer it drops or replaces.
+// Wipes the characters of every buffer it drops or replaces, in every
+// operation and in its destructor. What operations hand back by value
+// (concat, head_before_first) are plain zu_str and are the caller's to keep
+// in a zu_secureStr.
 class zu_secureStr : public zu_str {
 public:
     zu_secureStr() = default;
@@ -103,11 +115,13 @@ zu_str zu_concat(char c, const zu_str& s);
 const char* zu_str_from_int(int v, zu_str* s);
 char zu_read_line(zu_str* out, zu_file* f);
 
-// Writes text as string16. Refuses (raises) a text of 65,535 bytes or more,
-// which has no stored form.
+// Writes text as string16 (a null text as length 0). Refuses, before writing
+// anything, a text of 65,535 bytes or more, which has no stored form.
 void zustrwrite(const char* text, zu_file* f);
 
-// C-string helpers. "Case-insensitive" folds only ASCII letters.
+// C-string helpers. "Case-insensitive" folds only ASCII letters. Bytes are
+// compared as signed 8-bit values; a proper prefix sorts first. A null text
+// counts as empty; a null pattern matches nothing.
 int zu_strlen(const char* p);
 int zu_strcmp(const char* a, const char* b);
 int zu_compare(const char* a, const char* b);
@@ -124,6 +138,8 @@ const char* zu_stristr(const char* text, const char* pattern);
 const char* zu_strstr_lower(const char* text, const char* pattern);
 int zu_count_substr(const char* text, const char* pattern);
 const char* zu_skip_chars(const char* text, const char* set);
+// Optional '-', then decimal digits up to the first non-digit (no blanks,
+// no '+'); overflow wraps.
 int zu_atoi(const char* p);
 int64_t zu_atoi64(const char* p);
 bool zu_is_alnum(int c);
