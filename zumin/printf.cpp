@@ -62,6 +62,9 @@ void put_c(zu_file* f, const std::string& format, T value) {
     snprintf(&big[0], big.size(), format.c_str(), value);
 #pragma GCC diagnostic pop
     put(f, big.data(), static_cast<size_t>(n));
+    // The text may be a secret on its way into a wiping string.
+    volatile char* p = &big[0];
+    for (size_t i = 0; i < big.size(); ++i) p[i] = 0;
 }
 
 long long signed_arg(const Directive& d, va_list& args) {
@@ -144,7 +147,10 @@ int parse(const char* p, va_list& args, Directive& d) {
 }
 
 void put_text(zu_file* f, const Directive& d, const char* text) {
-    put_c(f, d.c_format("s"), text);
+    if (!d.has_width && !d.has_precision)
+        put(f, text, strlen(text));
+    else
+        put_c(f, d.c_format("s"), text);
 }
 
 } // namespace
