@@ -29,7 +29,7 @@ void md4TestFile(const char* path);
 
 // The chunked hash of a file. list is given empty and is the caller's: it
 // receives one new Hash128 per chunk when there are two or more, and stays
-// empty for a one-chunk file. False, with digest and list untouched, for a
+// empty for a one-chunk file (a null list drops the part hashes). False, with digest and list untouched, for a
 // file that cannot be opened or read, and for an empty file.
 bool md4FileChunks(Hash128* digest, const char* path, unsigned chunkKiB, LL* list);
 // MD4 of the next chunkKiB x 1024 bytes of f (fewer at its end); the digest

@@ -20,7 +20,7 @@ class zu_str;
 struct Hash128 {
     uint8_t data[16];
 
-    Hash128() { clear(); }
+    constexpr Hash128() : data{} {}
 
     // Zero, then parseHex: a text shorter than 32 characters gives zero.
     static Hash128 fromHex(const char* text);
