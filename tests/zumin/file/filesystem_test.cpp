@@ -40,7 +40,8 @@ std::string cwd() { return fs::current_path().string(); }
 class FileSystem : public vxtest::SandboxTest {};
 
 // A second file system: a small tmpfs at "other", mounted in a mount
-// namespace of this process alone, so nothing outside sees it.
+// namespace of this process alone, so nothing outside sees it. Tests
+// return at once when mountOther skipped them.
 class OtherFileSystem : public vxtest::SandboxTest {
 protected:
     void mountOther(const char* size) {
@@ -365,6 +366,7 @@ TEST_F(FileSystem, RenameInPlace) {
 
 TEST_F(OtherFileSystem, RenameAcrossFileSystemsCopies) {
     mountOther("1m");
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string data = pattern(100000);
     write_file("from", data);
     EXPECT_EQ(0, zu_rename("from", "other/to"));
@@ -377,6 +379,7 @@ TEST_F(OtherFileSystem, RenameAcrossFileSystemsCopies) {
 
 TEST_F(OtherFileSystem, FullDiskFailsWithoutHalfFiles) {
     mountOther("64k");
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string big = pattern(200000);
     write_file("big", big);
 

@@ -1,0 +1,16 @@
+// Reading the console on the main thread: one line, or one key for the
+// pager. Both read standard input's descriptor directly (no stdio buffer,
+// so nothing read ahead is lost between them) and return early when a stop
+// signal is caught, so that the shut-down is never held up by a waiting
+// read.
+#pragma once
+
+// Reads one line into buf, at most size - 1 characters (the rest of a longer
+// line stays for the next read), always terminated; the newline is dropped.
+// At the end of input the line is empty. Answers the line's length, or -1
+// (empty line) when a stop signal is waiting.
+int readConsoleLine(char* buf, int size);
+
+// One key (0..255) without echo and without waiting for a newline; -1 at the
+// end of input or when a stop signal is waiting.
+int readKey();

@@ -1,0 +1,117 @@
+#include "app/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "app/startup.h"
+#include "zumin/error.h"
+
+bool lookUpUser(const char* name, UserEntry* out) {
+    if (!name) return false;
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> area(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    passwd entry;
+    passwd* found = nullptr;
+    int r;
+    while ((r = getpwnam_r(name, &entry, area.data(), area.size(), &found)) == ERANGE)
+        area.resize(area.size() * 2);
+    if (r != 0 || !found) return false;
+    out->name = found->pw_name;
+    out->uid = found->pw_uid;
+    out->gid = found->pw_gid;
+    out->hasHome = found->pw_dir != nullptr;
+    out->home = found->pw_dir ? found->pw_dir : "";
+    return true;
+}
+
+void daemonize() {
+    if (daemon(1, 0) == 0) return;
+    if (daemon(1, 1) == 0) return;
+    zu_printf("Error: daemon() failed: %s.\n", strerror(errno));
+    exit(1);
+}
+
+void writePidFile() {
+    const char* path = startupOptions().pidFile;
+    // Never written through a planted link.
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int error = errno;
+    if (fd >= 0) {
+        char text[32];
+        int n = snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(getpid()));
+        ssize_t w = write(fd, text, static_cast<size_t>(n));
+        error = errno;
+        bool closed = close(fd) == 0;
+        if (w == n && closed) return;
+        if (w == n) error = errno;
+        unlink(path);
+    }
+    zu_printf("Error: could not create pidfile '%s': %s.\n", path, strerror(error));
+    exit(1);
+}
+
+void enterChrootJail() {
+    const StartupOptions& options = startupOptions();
+    if (geteuid() != 0) {
+        zu_printf("Error: the --chroot option can only be used if\n");
+        zu_printf("\tthe program has been started with superuser privileges.\n");
+        exit(1);
+    }
+    if (!options.userName) {
+        zu_printf("Error: the --chroot only makes sense with the --user option,\n");
+        zu_printf("\tbecause the superuser can always escape a 'chroot jail'.\n");
+        exit(1);
+    }
+    if (chroot(options.chrootFolder) != 0) {
+        zu_printf("Error: chroot(%s) failed: %s\n", options.chrootFolder, strerror(errno));
+        exit(1);
+    }
+    if (chdir("/") != 0) {
+        zu_printf("Error: chroot(%s) failed: %s\n", options.chrootFolder, strerror(errno));
+        exit(1);
+    }
+}
+
+void switchUser(const UserEntry& entry) {
+    if (geteuid() != 0) {
+        zu_printf("Error: the --user option can only be used if the program\n");
+        zu_printf("\thas been started with superuser privileges.\n");
+        exit(1);
+    }
+    const char* name = startupOptions().userName;
+    if (name && strcmp(name, "root") == 0) {
+        zu_printf("Error: --user=root does not make sense.\n");
+        exit(1);
+    }
+    if (setgroups(0, nullptr) != 0) {
+        zu_printf("Error: setgroups() failed.\n");
+        exit(1);
+    }
+    if (setgid(entry.gid) != 0) {
+        zu_printf("Error: setgid() failed.\n");
+        exit(1);
+    }
+    if (initgroups(entry.name.c_str(), entry.gid) != 0) {
+        zu_printf("Error: initgroups() failed.\n");
+        exit(1);
+    }
+    if (setuid(entry.uid) != 0) {
+        zu_printf("Error: setuid() failed.\n");
+        exit(1);
+    }
+    useSettingsFolder(entry.hasHome ? entry.home.c_str() : nullptr);
+}
+
+bool makePrivateFolder(const char* path) { return path && mkdir(path, 0700) == 0; }
+
+bool removePath(const char* path) { return path && unlink(path) == 0; }

@@ -1,0 +1,328 @@
+#include "app/startup.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/admin_settings.h"
+#include "app/appui.h"
+#include "app/options.h"
+#include "app/process.h"
+#include "app/stop_signals.h"
+#include "zumin/error.h"
+#include "zumin/file/filesystem.h"
+#include "zumin/file/linux/open.h"
+
+const char* const kClientVersion = "1.3.0";
+
+namespace {
+
+const char* const kServerListSource = "/usr/share/vandrelclc/server.met";
+const char* const kContactsSource = "/usr/share/vandrelclc/contact.dat";
+constexpr unsigned kCopyBlock = 65536;  // bytes per block of a starting list
+
+// The run flag: the main loop runs while it is set. Cleared from the main
+// thread ("-q") and, once commands run, from the task thread.
+std::atomic<bool> running{false};
+// Set when the orderly shut-down begins; a signal after that only prints.
+std::atomic<bool> shutdownStarted{false};
+// The first stop signal acts; later ones do nothing.
+bool signalSeen = false;
+// Set once the client is far enough that a signal shuts it down.
+bool signalMayShutDown = false;
+
+bool startsWith(const char* text, const char* prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+void replaceText(char** slot, const char* value) {
+    free(*slot);
+    *slot = strdup(value);
+}
+
+// A decimal number as strtol reads it (no digits give 0), held to 32 bits.
+int32_t readDecimal(const char* text) {
+    long long v = strtoll(text, nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// Acts on a stop signal caught meanwhile, if any.
+void takePendingSignal() {
+    if (int number = waitForStopSignal(0)) onSignal(number);
+}
+
+// Sleeps the seconds, acting on stop signals as they come.
+void waitSeconds(int32_t seconds) {
+    using clock = std::chrono::steady_clock;
+    auto until = clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+        if (left <= 0) return;
+        if (int number = waitForStopSignal(static_cast<int>(std::min<long long>(left, 1000))))
+            onSignal(number);
+    }
+}
+
+void logLine(const char* text) {
+    if (AppUI* ui = AppUI::current()) ui->log("%s", text);
+}
+
+} // namespace
+
+StartupOptions& startupOptions() {
+    static StartupOptions options;
+    return options;
+}
+
+std::vector<zu_str>& argumentList() {
+    static std::vector<zu_str> words;
+    return words;
+}
+
+void parseLongOption(const char* word) {
+    if (!word || !startsWith(word, "--")) return;
+    const char* rest = word + 2;
+    StartupOptions& options = startupOptions();
+    // An option is known by its first letters: --daemonize is --daemon.
+    if (startsWith(rest, "daemon")) {
+        options.daemon = true;
+        return;
+    }
+    if (startsWith(rest, "version") || startsWith(rest, "help")) return;
+    const char* equals = strchr(word, '=');
+    if (!equals || !equals[1]) {
+        zu_printf("Cannot parse command line option '%s',", word);
+        zu_printf("\tneeds to be in the form '--option=argument'\n");
+        exit(1);
+    }
+    const char* value = equals + 1;
+    if (startsWith(rest, "chroot"))
+        replaceText(&options.chrootFolder, value);
+    else if (startsWith(rest, "user"))
+        replaceText(&options.userName, value);
+    else if (startsWith(rest, "pidfile"))
+        replaceText(&options.pidFile, value);
+    else if (startsWith(rest, "instance"))
+        options.instance = readDecimal(value);
+}
+
+bool setUpProcess() {
+    StartupOptions& options = startupOptions();
+    unsetenv("HOLVANTA_ADMIN_COOKIE");
+    if (options.daemon) daemonize();
+    // After the detach, so that the file holds the daemon's id.
+    if (options.pidFile) writePidFile();
+    UserEntry user;
+    if (options.userName && !lookUpUser(options.userName, &user)) {
+        zu_printf("Error: unknown user %s\n", options.userName);
+        exit(1);
+    }
+    if (options.chrootFolder) {
+        enterChrootJail();
+        if (options.userName) switchUser(user);
+    } else if (options.userName) {
+        switchUser(user);
+    } else {
+        useSettingsFolder(getenv("HOME"));
+    }
+    return options.daemon;
+}
+
+void useSettingsFolder(const char* home) {
+    if (!home) return;
+    const StartupOptions& options = startupOptions();
+    zu_str suffix;
+    if (options.instance > 0) suffix.format("-%d", options.instance);
+    zu_str path;
+    path.format("%s/.Vandrelix%s", home, suffix.c_str());
+    makePrivateFolder(path.c_str());  // an existing folder stays as it is
+    if (AppOptions* appOptions = AppOptions::current()) {
+        appOptions->enterFolder(path.c_str(), false);
+        appOptions->load();
+    }
+    if (zu_chdir(path)) {
+        zu_printf("\n[--- Storing settings in '%s' ---]\n\n", path.c_str());
+        return;
+    }
+    zu_printf("Warning: could not change into '%s': %s.\n", path.c_str(), strerror(errno));
+    if (options.chrootFolder) zu_printf("         Using chroot jail top-level directory instead.\n");
+}
+
+void copyDefaultFile(zu_file* source, const char* name) {
+    if (!source) return;
+    // Anything of that name, readable or not, is kept.
+    if (!name || zu_path_exists(name)) {
+        delete source;
+        return;
+    }
+    zu_unix_file_class* target = zu_open(name, ZU_OPEN_WRITE | ZU_OPEN_TRUNCATE);
+    if (!target) {
+        delete source;
+        return;
+    }
+    char* block = static_cast<char*>(malloc(kCopyBlock));
+    bool failed = block == nullptr;
+    while (!failed) {
+        int r = source->read(block, kCopyBlock);
+        if (r < 0) failed = true;
+        if (r <= 0) break;
+        if (target->write(block, static_cast<unsigned>(r)) != r) failed = true;
+    }
+    free(block);
+    delete target;
+    delete source;
+    if (failed) zu_unlink(name);
+}
+
+void printVersion() {
+    zu_printf("Vandrelix command line client %s\n", kClientVersion);
+    cleanUpAtExit();
+    exit(0);
+}
+
+void printUsage() {
+    zu_printf("Vandrelix command line client %s\n", kClientVersion);
+    zu_printf("\n");
+    zu_printf("Command line options:\n\n");
+    zu_printf(" -g\n");
+    zu_printf("\tListen on the 'aport' for a GUI controller.\n\n");
+    zu_printf(" -l\n");
+    zu_printf("\tDo not accept command line input.\n\n");
+    zu_printf(" --help, -h\n");
+    zu_printf("\tPrints this help screen.\n\n");
+    zu_printf(" --version, -v\n");
+    zu_printf("\tPrints the version.\n\n");
+    printProcessOptionsHelp();
+    zu_printf("\n");
+    cleanUpAtExit();
+    exit(0);
+}
+
+void printProcessOptionsHelp() {
+    zu_printf(" --user=xio \n");
+    zu_printf("\tRuns client as user 'xio' when started\n\twith superuser privileges (experimental)\n\n");
+    zu_printf(" --chroot=/foo\n");
+    zu_printf("\tChroots to '/foo' when started with\n\tsuperuser privileges (experimental)\n\n");
+    zu_printf(" --pidfile=/var/run/vandrel.pid\n");
+    zu_printf("\tWrites PID of the client to file /var/run/vandrel.pid\n\n");
+    zu_printf(" --daemon\n");
+    zu_printf("\tRuns the client in 'daemon' mode. The client will be detached\n");
+    zu_printf("\tfrom the calling terminal and re-parented to the init process.\n");
+    zu_printf("\tAll output will be suppressed (if possible). Note that this also\n");
+    zu_printf("\tmeans that you might not see error messages on start-up.\n\t(experimental)\n");
+    zu_printf("\n");
+    zu_printf(" --instance=5\n");
+    zu_printf("\tStore the configuration in ~/.Vandrelix-5 instead of using\n");
+    zu_printf("\t~/.Vandrelix (useful if you want to run multiple clients at once)\n\n");
+    zu_printf("\n");
+    zu_printf("The client should handle any SIGTERM and SIGINT signals and\n");
+    zu_printf(" initiate a proper shutdown sequence when any of those signals are caught.\n");
+    zu_printf(" (Meaning: kill <pid> and Control-C will lead to a proper shutdown now.)\n");
+}
+
+void cleanUpAtExit() {
+    StartupOptions& options = startupOptions();
+    if (options.pidFile) removePath(options.pidFile);
+    if (options.cookieFile) {
+        removePath(options.cookieFile);
+        free(options.cookieFile);
+        options.cookieFile = nullptr;
+    }
+    zu_rename("pref.met", "pref.met.old");
+}
+
+void handleArgument(const char* word) {
+    if (!word) return;
+    if (word[0] != '-') {
+        zu_str line(word);
+        line.replace_char('.', ' ');
+        if (AppUI* ui = AppUI::current()) ui->log("CommandLine: %s", line.c_str());
+        // Least form: the words run as typed lines once the command
+        // interpreter exists.
+        return;
+    }
+    if (word[1] == '-') {
+        if (strcmp(word, "--help") == 0) printUsage();
+        if (strcmp(word, "--version") == 0) printVersion();
+        return;  // the first pass's, or unknown
+    }
+    switch (word[1]) {
+    case 'h':
+        printUsage();
+    case 'v':
+        printVersion();
+    case 'q':
+        running = false;
+        break;
+    case 'w': {
+        int32_t seconds = readDecimal(word + 2);
+        if (AppUI* ui = AppUI::current()) ui->log("Waiting %d", seconds);
+        if (seconds > 0) waitSeconds(seconds);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void onSignal(int number) {
+    if (signalSeen) return;
+    signalSeen = true;
+    zu_printf("\nCaught signal %d. Shutting down ...\n", number);
+    if (AppUI* ui = AppUI::current()) ui->log("Caught signal %d. Shutting down ...\n", number);
+    if (shutdownStarted || !signalMayShutDown) return;
+    AdminSettings::instance().save();
+    zu_printf("Bye.\n");
+    cleanUpAtExit();
+    exit(0);
+}
+
+void runClient() {
+    std::vector<zu_str> words = argumentList();
+
+    setUpSignals();
+    // Opened before any change of root or user; absent when unreadable.
+    zu_file* serverList = zu_open(kServerListSource, ZU_OPEN_READ);
+    zu_file* contacts = zu_open(kContactsSource, ZU_OPEN_READ);
+    for (size_t i = 1; i < words.size(); ++i) parseLongOption(words[i].c_str());
+    bool daemon = setUpProcess();
+    // Relative names: the copies land in the settings folder once entered.
+    copyDefaultFile(serverList, "server.met");
+    copyDefaultFile(contacts, "contact.dat");
+
+    // Least form: the console UI object; the application and its networks
+    // are built here once they exist.
+    AppUI console;
+    AppUI::setCurrent(&console);
+    takePendingSignal();  // a signal before this point only prints
+    signalMayShutDown = true;
+    AdminSettings::instance().load();
+    running = true;
+
+    for (size_t i = 1; i < words.size(); ++i) handleArgument(words[i].c_str());
+    zu_printf("Welcome to Vandrelix command line client %s\n", kClientVersion);
+    if (!daemon) zu_printf("Enter commands at any time (type '?' for help)\n");
+
+    while (running) {
+        if (daemon) {
+            if (int number = waitForStopSignal(1000)) onSignal(number);
+        } else {
+            // Least form: the console loop comes with the command
+            // interpreter; until then the client ends here.
+            running = false;
+        }
+    }
+    takePendingSignal();
+
+    shutdownStarted = true;
+    AdminSettings::instance().save();
+    logLine("End Vandrelix\n");
+    cleanUpAtExit();
+    signalMayShutDown = false;
+}

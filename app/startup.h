@@ -1,0 +1,59 @@
+// Start-up of the client, on the main thread: the argument list, the first
+// pass over the command line (long options), the process set-up, the
+// settings folder, the starting lists copied from the system-wide folder,
+// the second pass (short options), the usage and version texts, the
+// reaction to SIGTERM and SIGINT and the clean-up of the pid and cookie
+// files at exit. The main thread owns everything here; nothing is locked.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zumin/string/zustring.h"
+
+class zu_file;
+
+extern const char* const kClientVersion;  // "1.3.0"
+
+// Filled by the first pass over the command line.
+struct StartupOptions {
+    bool daemon = false;
+    char* userName = nullptr;      // own copies (malloc), or null
+    char* chrootFolder = nullptr;
+    char* pidFile = nullptr;
+    int32_t instance = 0;
+    char* cookieFile = nullptr;    // set by writeAdminCookie, released by cleanUpAtExit
+};
+StartupOptions& startupOptions();
+
+// Every command-line word, the program name (word 0) included; built by
+// main before anything else and kept for the whole run.
+std::vector<zu_str>& argumentList();
+
+// The start-up body, the main loop and the orderly shut-down.
+void runClient();
+
+// First pass: one word; may end the process (status 1).
+void parseLongOption(const char* word);
+// Daemon, pid file, user and root change, settings folder, in that order;
+// answers the daemon flag. May end the process (status 1).
+bool setUpProcess();
+// Creates (mode 0700) and enters "<home>/.Vandrelix[-N]" and reads
+// "pref.xml" there; nothing with a null home.
+void useSettingsFolder(const char* home);
+// Copies an open stream into the file name in the working folder unless a
+// file of that name exists; takes the stream and closes it. A failed copy
+// leaves no file.
+void copyDefaultFile(zu_file* source, const char* name);
+
+[[noreturn]] void printVersion();
+[[noreturn]] void printUsage();
+void printProcessOptionsHelp();
+
+// Removes the pid and cookie files and moves "pref.met" to "pref.met.old".
+void cleanUpAtExit();
+
+// Second pass: one word, after the client has started.
+void handleArgument(const char* word);
+// A caught SIGTERM or SIGINT, run on the main thread.
+void onSignal(int number);

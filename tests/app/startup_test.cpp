@@ -1,0 +1,762 @@
+// Start-up and process set-up: the client run with a fresh HOME for what
+// the command line makes it do, and the start-up pieces (first pass,
+// starting lists, admin cookie, clean-up, console input) called directly.
+#include "app/startup.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/admin_cookie.h"
+#include "app/console_input.h"
+#include "tests/support/background_child.h"
+#include "tests/support/sandbox.h"
+#include "zumin/file/file.h"
+
+using vxtest::file_exists;
+using vxtest::read_file;
+using vxtest::run_client;
+using vxtest::TempDir;
+using vxtest::write_file;
+
+namespace {
+
+const std::string kVersion = "Vandrelix command line client 1.3.0\n";
+const std::string kWelcome =
+    "Welcome to Vandrelix command line client 1.3.0\n"
+    "Enter commands at any time (type '?' for help)\n";
+const std::string kUsage = kVersion +
+                           "\n"
+                           "Command line options:\n\n"
+                           " -g\n"
+                           "\tListen on the 'aport' for a GUI controller.\n\n"
+                           " -l\n"
+                           "\tDo not accept command line input.\n\n"
+                           " --help, -h\n"
+                           "\tPrints this help screen.\n\n"
+                           " --version, -v\n"
+                           "\tPrints the version.\n\n"
+                           " --user=xio \n"
+                           "\tRuns client as user 'xio' when started\n\twith superuser privileges (experimental)\n\n"
+                           " --chroot=/foo\n"
+                           "\tChroots to '/foo' when started with\n\tsuperuser privileges (experimental)\n\n"
+                           " --pidfile=/var/run/vandrel.pid\n"
+                           "\tWrites PID of the client to file /var/run/vandrel.pid\n\n"
+                           " --daemon\n"
+                           "\tRuns the client in 'daemon' mode. The client will be detached\n"
+                           "\tfrom the calling terminal and re-parented to the init process.\n"
+                           "\tAll output will be suppressed (if possible). Note that this also\n"
+                           "\tmeans that you might not see error messages on start-up.\n\t(experimental)\n"
+                           "\n"
+                           " --instance=5\n"
+                           "\tStore the configuration in ~/.Vandrelix-5 instead of using\n"
+                           "\t~/.Vandrelix (useful if you want to run multiple clients at once)\n\n"
+                           "\n"
+                           "The client should handle any SIGTERM and SIGINT signals and\n"
+                           " initiate a proper shutdown sequence when any of those signals are caught.\n"
+                           " (Meaning: kill <pid> and Control-C will lead to a proper shutdown now.)\n"
+                           "\n";
+
+std::string settingsLine(const std::string& folder) {
+    return "\n[--- Storing settings in '" + folder + "' ---]\n\n";
+}
+
+// LeakSanitizer cannot read /proc once the client has changed its root.
+vxtest::ChildOptions withoutLeakCheck() {
+    vxtest::ChildOptions options;
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    return options;
+}
+
+struct Nobody {
+    uid_t uid;
+    gid_t gid;
+    std::string home;
+};
+Nobody nobody() {
+    passwd* pw = getpwnam("nobody");
+    if (!pw) return {65534, 65534, "/nonexistent"};
+    return {pw->pw_uid, pw->pw_gid, pw->pw_dir};
+}
+
+int modeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// The client run without root rights: as nobody when the test is root.
+vxtest::ChildResult runUnprivileged(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{vxtest::client_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vxtest::ChildOptions options;
+    options.cwd = "/";
+    options.env["HOME"] = "/nonexistent-home";
+    if (geteuid() != 0) return vxtest::run_child(argv, options);
+    Nobody n = nobody();
+    vxtest::BackgroundChild child(argv, options, static_cast<int>(n.uid), static_cast<int>(n.gid));
+    return child.finish();
+}
+
+void resetStartupOptions() {
+    StartupOptions& o = startupOptions();
+    free(o.userName);
+    free(o.chrootFolder);
+    free(o.pidFile);
+    free(o.cookieFile);
+    o = StartupOptions();
+}
+
+// Standard output (where zu_printf writes) collected while in scope.
+class CapturedOutput {
+public:
+    CapturedOutput() {
+        fflush(stdout);
+        saved_ = dup(1);
+        if (pipe(pipe_) == 0) dup2(pipe_[1], 1);
+    }
+    std::string text() {
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        close(pipe_[1]);
+        std::string out;
+        char buf[4096];
+        ssize_t r;
+        while ((r = read(pipe_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
+        close(pipe_[0]);
+        return out;
+    }
+
+private:
+    int saved_ = -1;
+    int pipe_[2] = {-1, -1};
+};
+
+// Standard input replaced by a descriptor while in scope.
+class ReplacedInput {
+public:
+    explicit ReplacedInput(int fd) : saved_(dup(0)) { dup2(fd, 0); }
+    ~ReplacedInput() {
+        dup2(saved_, 0);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+class ClientRun : public ::testing::Test {
+protected:
+    TempDir home;
+    std::string settings() const { return home.path() + "/.Vandrelix"; }
+};
+
+} // namespace
+
+// ---- The client's command line -------------------------------------------
+
+TEST_F(ClientRun, SecondPassTexts) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string after_settings;
+        int status;
+    } cases[] = {
+        {{"--version"}, kVersion, 0},
+        {{"-v"}, kVersion, 0},
+        {{"-vx"}, kVersion, 0},
+        {{"-h"}, kUsage, 0},
+        {{"--help"}, kUsage, 0},
+        {{"-hz"}, kUsage, 0},
+        {{"-q", "-v"}, kVersion, 0},  // words act in order
+        {{}, kWelcome, 1},             // an orderly end: status 1
+        {{"-q"}, kWelcome, 1},
+        {{"--help=1"}, kWelcome, 1},
+        {{"--helpme"}, kWelcome, 1},
+        {{"--versions"}, kWelcome, 1},
+        {{"--foo=1"}, kWelcome, 1},
+        {{"-w"}, kWelcome, 1},
+        {{"-w0"}, kWelcome, 1},
+        {{"-w-5"}, kWelcome, 1},  // a negative wait is none
+        {{"-z"}, kWelcome, 1},
+        {{"-"}, kWelcome, 1},
+        {{"s.fat.day"}, kWelcome, 1},
+    };
+    for (const Case& c : cases) {
+        TempDir fresh;
+        auto r = run_client(c.args, fresh.path());
+        std::string label = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_FALSE(r.timed_out) << label;
+        EXPECT_EQ(c.status, r.status) << label;
+        EXPECT_EQ(settingsLine(fresh.path() + "/.Vandrelix") + c.after_settings, r.out) << label;
+        EXPECT_EQ("", r.err) << label;
+    }
+}
+
+TEST_F(ClientRun, LongOptionsThatEndTheProcess) {
+    for (const char* word : {"--foo", "--user", "--pidfile=", "--chroot", "--"}) {
+        auto r = run_client({word}, home.path());
+        EXPECT_EQ(1, r.status) << word;
+        EXPECT_EQ(std::string("Cannot parse command line option '") + word +
+                      "',\tneeds to be in the form '--option=argument'\n",
+                  r.out)
+            << word;
+        // Ended before any set-up.
+        EXPECT_FALSE(file_exists(settings())) << word;
+    }
+}
+
+TEST_F(ClientRun, SettingsFolder) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* folder;
+    } cases[] = {
+        {{"--instance=5"}, ".Vandrelix-5"}, {{"--instance=0"}, ".Vandrelix"},
+        {{"--instance=-3"}, ".Vandrelix"},  {{"--instance=x"}, ".Vandrelix"},
+        {{"--instance=2", "--instance=7"}, ".Vandrelix-7"}, {{"--instancex=4"}, ".Vandrelix-4"},
+    };
+    for (const Case& c : cases) {
+        TempDir fresh;
+        auto r = run_client(c.args, fresh.path());
+        std::string folder = fresh.path() + "/" + c.folder;
+        EXPECT_EQ(1, r.status) << c.args[0];
+        EXPECT_EQ(settingsLine(folder) + kWelcome, r.out) << c.args[0];
+        EXPECT_EQ(0700, modeOf(folder)) << c.args[0];
+    }
+    // An existing folder is left as it is.
+    ASSERT_EQ(0, mkdir(settings().c_str(), 0755));
+    ASSERT_EQ(0, chmod(settings().c_str(), 0755));
+    auto r = run_client({}, home.path());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0755, modeOf(settings()));
+}
+
+TEST_F(ClientRun, WithoutHomeNoFolderIsMade) {
+    vxtest::ChildOptions options;
+    options.env["HOME"] = "";  // unset
+    options.cwd = home.path();
+    auto r = vxtest::run_child({vxtest::client_path()}, options);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(kWelcome, r.out);
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+TEST_F(ClientRun, PrefMetIsMovedAsideAtEveryEnd) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-v"}, {"-h"}, {}}) {
+        TempDir fresh;
+        std::string folder = fresh.path() + "/.Vandrelix";
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        write_file(folder + "/pref.met", "current");
+        write_file(folder + "/pref.met.old", "older");
+        auto r = run_client(args, fresh.path());
+        EXPECT_EQ(args.empty() ? 1 : 0, r.status);
+        EXPECT_FALSE(file_exists(folder + "/pref.met"));
+        EXPECT_EQ("current", read_file(folder + "/pref.met.old"));
+        // Without one, nothing happens.
+        r = run_client(args, fresh.path());
+        EXPECT_EQ(args.empty() ? 1 : 0, r.status);
+        EXPECT_EQ("current", read_file(folder + "/pref.met.old"));
+    }
+}
+
+TEST_F(ClientRun, StopSignalDuringAWaitShutsDownInOrder) {
+    for (int number : {SIGTERM, SIGINT}) {
+        TempDir fresh;
+        std::string pidFile = fresh.file("client.pid");
+        vxtest::ChildOptions options;
+        options.env["HOME"] = fresh.path();
+        options.cwd = fresh.path();
+        vxtest::BackgroundChild child({vxtest::client_path(), "--pidfile=" + pidFile, "-w600"}, options);
+        ASSERT_TRUE(vxtest::wait_until_polling(child.pid()));
+        EXPECT_EQ(std::to_string(child.pid()) + "\n", read_file(pidFile));
+        child.signal(number);
+        auto r = child.finish();
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(settingsLine(fresh.path() + "/.Vandrelix") + "\nCaught signal " + std::to_string(number) +
+                      ". Shutting down ...\nBye.\n",
+                  r.out);
+        EXPECT_FALSE(file_exists(pidFile));
+    }
+}
+
+TEST_F(ClientRun, PidFileIsNeverWrittenThroughALink) {
+    std::string target = home.file("target");
+    write_file(target, "keep");
+    std::string link = home.file("client.pid");
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    struct Case {
+        std::string path;
+        int error;
+    } cases[] = {{link, ELOOP}, {home.file("no/such/folder.pid"), ENOENT}};
+    for (const Case& c : cases) {
+        auto r = run_client({"--pidfile=" + c.path}, home.path());
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("Error: could not create pidfile '" + c.path + "': " + strerror(c.error) + ".\n", r.out);
+    }
+    EXPECT_EQ("keep", read_file(target));
+}
+
+TEST_F(ClientRun, DaemonDetachesAndStopsByItsPid) {
+    ASSERT_TRUE(vxtest::become_subreaper());
+    std::string pidFile = home.file("daemon.pid");
+    auto parent = run_client({"--daemonize", "--pidfile=" + pidFile}, home.path());
+    EXPECT_EQ(0, parent.status);  // the parent leaves at once
+    EXPECT_EQ("", parent.out);
+    ASSERT_TRUE(vxtest::wait_for_file(pidFile));
+    pid_t pid = static_cast<pid_t>(std::stol(read_file(pidFile)));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(std::to_string(pid) + "\n", read_file(pidFile));
+    // Asleep in its main loop, not ended.
+    ASSERT_TRUE(vxtest::wait_until_polling(pid));
+    EXPECT_EQ(0700, modeOf(settings()));
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    EXPECT_EQ(0, vxtest::wait_for_exit(pid));
+    EXPECT_FALSE(file_exists(pidFile));
+}
+
+// ---- Root and user changes -------------------------------------------------
+
+TEST_F(ClientRun, UserAndChrootNeedSuperuser) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--user=nobody"},
+         "Error: the --user option can only be used if the program\n"
+         "\thas been started with superuser privileges.\n"},
+        {{"--chroot=/", "--user=nobody"},
+         "Error: the --chroot option can only be used if\n"
+         "\tthe program has been started with superuser privileges.\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = runUnprivileged(c.args);
+        EXPECT_EQ(1, r.status) << c.args[0];
+        EXPECT_EQ(c.out, r.out) << c.args[0];
+    }
+}
+
+TEST_F(ClientRun, UserAndChrootRefusals) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--user=vx-no-such-user"}, "Error: unknown user vx-no-such-user\n"},
+        {{"--user=root"}, "Error: --user=root does not make sense.\n"},
+        {{"--chroot=" + home.path()},
+         "Error: the --chroot only makes sense with the --user option,\n"
+         "\tbecause the superuser can always escape a 'chroot jail'.\n"},
+        {{"--chroot=" + home.file("missing"), "--user=nobody"},
+         "Error: chroot(" + home.file("missing") + ") failed: " + strerror(ENOENT) + "\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = run_client(c.args, home.path());
+        EXPECT_EQ(1, r.status) << c.args[0];
+        EXPECT_EQ(c.out, r.out) << c.args[0];
+    }
+}
+
+TEST_F(ClientRun, UserSwitchUsesTheUsersHome) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    Nobody n = nobody();
+    if (file_exists(n.home)) GTEST_SKIP() << "nobody's home exists here";
+    auto r = run_client({"--users=nobody"}, home.path());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Warning: could not change into '" + n.home + "/.Vandrelix': " + strerror(ENOENT) + ".\n" +
+                  kWelcome,
+              r.out);
+    EXPECT_FALSE(file_exists(settings()));  // HOME is not the user's home
+}
+
+TEST_F(ClientRun, DaemonAsUserDropsEveryPrivilege) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(vxtest::become_subreaper());
+    Nobody n = nobody();
+    std::string pidFile = home.file("daemon.pid");
+    auto parent = run_client({"--daemon", "--user=nobody", "--pidfile=" + pidFile}, home.path());
+    EXPECT_EQ(0, parent.status);
+    ASSERT_TRUE(vxtest::wait_for_file(pidFile));
+    pid_t pid = static_cast<pid_t>(std::stol(read_file(pidFile)));
+    ASSERT_TRUE(vxtest::wait_until_polling(pid));
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    std::string uid = std::to_string(n.uid), gid = std::to_string(n.gid);
+    EXPECT_NE(std::string::npos, status.find("\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"));
+    EXPECT_NE(std::string::npos, status.find("\nGid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n"));
+    size_t at = status.find("\nGroups:");
+    ASSERT_NE(std::string::npos, at);
+    std::string groups = status.substr(at + 8, status.find('\n', at + 1) - at - 8);
+    std::istringstream list(groups);
+    for (unsigned g; list >> g;) EXPECT_NE(0u, g) << groups;  // no group of root's left
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    EXPECT_EQ(0, vxtest::wait_for_exit(pid));
+}
+
+TEST_F(ClientRun, ChrootJailWithUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    Nobody n = nobody();
+    if (n.home.empty() || n.home[0] != '/') GTEST_SKIP() << "nobody has no absolute home";
+    for (bool homeInJail : {true, false}) {
+        TempDir holder;
+        std::string jail = holder.file("jail");
+        ASSERT_EQ(0, mkdir(jail.c_str(), 0755));
+        std::string jailedHome = jail + n.home;
+        if (homeInJail) {
+            ASSERT_TRUE(std::filesystem::create_directories(jailedHome));
+            ASSERT_EQ(0, chown(jailedHome.c_str(), n.uid, n.gid));
+        }
+        auto r = run_client({"--chroot=" + jail, "--user=nobody"}, home.path(), withoutLeakCheck());
+        EXPECT_EQ(1, r.status) << homeInJail;
+        std::string folder = n.home + "/.Vandrelix";
+        if (homeInJail) {
+            EXPECT_EQ(settingsLine(folder) + kWelcome, r.out);
+            struct stat st;
+            ASSERT_EQ(0, stat((jail + folder).c_str(), &st));
+            EXPECT_EQ(0700u, st.st_mode & 07777);
+            EXPECT_EQ(n.uid, st.st_uid);
+        } else {
+            EXPECT_EQ("Warning: could not change into '" + folder + "': " + strerror(ENOENT) + ".\n" +
+                          "         Using chroot jail top-level directory instead.\n" + kWelcome,
+                      r.out);
+        }
+        EXPECT_FALSE(file_exists(settings()));
+    }
+}
+
+// ---- The pieces, called directly -------------------------------------------
+
+class Startup : public vxtest::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        resetStartupOptions();
+    }
+    void TearDown() override {
+        resetStartupOptions();
+        SandboxTest::TearDown();
+    }
+};
+
+TEST_F(Startup, FirstPassReadsOptionsByTheirFirstLetters) {
+    struct Case {
+        std::vector<const char*> words;
+        bool daemon;
+        const char* user;
+        const char* chroot;
+        const char* pidFile;
+        int32_t instance;
+    } cases[] = {
+        {{"--daemonize"}, true, nullptr, nullptr, nullptr, 0},
+        {{"--daemon=no"}, true, nullptr, nullptr, nullptr, 0},
+        {{"--users=x"}, false, "x", nullptr, nullptr, 0},
+        {{"--user=a", "--user=b"}, false, "b", nullptr, nullptr, 0},
+        {{"--user=a=b"}, false, "a=b", nullptr, nullptr, 0},
+        {{"--chroot=/j", "--pidfile=/p"}, false, nullptr, "/j", "/p", 0},
+        {{"--instance=5"}, false, nullptr, nullptr, nullptr, 5},
+        {{"--instance=12abc"}, false, nullptr, nullptr, nullptr, 12},
+        {{"--instance=99999999999"}, false, nullptr, nullptr, nullptr, INT32_MAX},
+        {{"--foo=1", "--help=1", "--helpme", "--version", "-user=x", "user=x", "-q"},
+         false, nullptr, nullptr, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        resetStartupOptions();
+        for (const char* w : c.words) parseLongOption(w);
+        const StartupOptions& o = startupOptions();
+        EXPECT_EQ(c.daemon, o.daemon) << c.words[0];
+        EXPECT_STREQ(c.user, o.userName) << c.words[0];
+        EXPECT_STREQ(c.chroot, o.chrootFolder) << c.words[0];
+        EXPECT_STREQ(c.pidFile, o.pidFile) << c.words[0];
+        EXPECT_EQ(c.instance, o.instance) << c.words[0];
+    }
+}
+
+namespace {
+
+// A stream that gives its bytes and then an error, and notes its deletion.
+class FailingStream : public zu_file {
+public:
+    FailingStream(std::string bytes, bool* deleted) : bytes_(std::move(bytes)), deleted_(deleted) {}
+    ~FailingStream() override { *deleted_ = true; }
+    int read(void* buf, unsigned n) override {
+        if (bytes_.empty()) return -1;
+        unsigned k = std::min<unsigned>(n, static_cast<unsigned>(bytes_.size()));
+        memcpy(buf, bytes_.data(), k);
+        bytes_.erase(0, k);
+        return static_cast<int>(k);
+    }
+    int write(const void*, unsigned) override { return -1; }
+    unsigned seek(unsigned) override { return 0; }
+    unsigned size() override { return 0; }
+    unsigned tell() override { return 0; }
+
+private:
+    std::string bytes_;
+    bool* deleted_;
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + i / 65536);
+    return s;
+}
+
+} // namespace
+
+TEST_F(Startup, CopyDefaultFile) {
+    for (size_t size : {size_t(0), size_t(1), size_t(65536), size_t(65537), size_t(200000)}) {
+        std::string data = pattern(size);
+        std::vector<char> buffer(data.begin(), data.end());
+        unlink("server.met");
+        copyDefaultFile(new zu_ram_file_class(buffer.data(), static_cast<unsigned>(size), 0), "server.met");
+        EXPECT_EQ(data, read_file("server.met")) << size;
+    }
+    // A file of that name is kept.
+    char other[] = "other";
+    write_file("contact.dat", "mine");
+    copyDefaultFile(new zu_ram_file_class(other, 5, 0), "contact.dat");
+    EXPECT_EQ("mine", read_file("contact.dat"));
+
+    // A stream that fails midway leaves no file; every stream is closed.
+    bool deleted = false;
+    copyDefaultFile(new FailingStream(pattern(70000), &deleted), "broken.met");
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(file_exists("broken.met"));
+    deleted = false;
+    copyDefaultFile(new FailingStream("x", &deleted), nullptr);
+    EXPECT_TRUE(deleted);
+    copyDefaultFile(nullptr, "none.met");
+    EXPECT_FALSE(file_exists("none.met"));
+}
+
+TEST_F(Startup, TemporaryFolderChoice) {
+    struct Case {
+        const char* tmpdir;
+        const char* tmp;
+        const char* temp;
+        const char* folder;
+    } cases[] = {{"/a", "/b", "/c", "/a"}, {nullptr, "/b", "/c", "/b"}, {nullptr, nullptr, "/c", "/c"},
+                 {nullptr, nullptr, nullptr, "/tmp"}, {"", "/b", nullptr, "/b"}};
+    const char* names[] = {"TMPDIR", "TMP", "TEMP"};
+    std::string saved[3];
+    bool had[3];
+    for (int i = 0; i < 3; ++i) {
+        const char* v = getenv(names[i]);
+        had[i] = v != nullptr;
+        if (v) saved[i] = v;
+    }
+    for (const Case& c : cases) {
+        const char* values[] = {c.tmpdir, c.tmp, c.temp};
+        for (int i = 0; i < 3; ++i) {
+            if (values[i])
+                setenv(names[i], values[i], 1);
+            else
+                unsetenv(names[i]);
+        }
+        EXPECT_STREQ(c.folder, temporaryFolder());
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (had[i])
+            setenv(names[i], saved[i].c_str(), 1);
+        else
+            unsetenv(names[i]);
+    }
+}
+
+class AdminCookie : public Startup {
+protected:
+    void SetUp() override {
+        Startup::SetUp();
+        const char* t = getenv("TMPDIR");
+        hadTmpdir_ = t != nullptr;
+        if (t) savedTmpdir_ = t;
+        setenv("TMPDIR", root().c_str(), 1);
+        unsetenv("HOLVANTA_ADMIN_COOKIE");
+    }
+    void TearDown() override {
+        if (hadTmpdir_)
+            setenv("TMPDIR", savedTmpdir_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        unsetenv("HOLVANTA_ADMIN_COOKIE");
+        Startup::TearDown();
+    }
+    std::string cookiePath(unsigned port) { return root() + "/.hv-auth-cookie-" + std::to_string(port); }
+    bool hadTmpdir_ = false;
+    std::string savedTmpdir_;
+};
+
+TEST_F(AdminCookie, WrittenPrivatelyAndRemovedAtCleanUp) {
+    std::string previous;
+    for (unsigned port : {4663u, 5000u}) {
+        mode_t old = umask(0277);  // the file is 0600 whatever the umask
+        CapturedOutput output;
+        writeAdminCookie(static_cast<int>(port));
+        EXPECT_EQ("", output.text());
+        umask(old);
+
+        std::string path = cookiePath(port);
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(geteuid(), st.st_uid);
+        // 64 lower-case hex digits, then the process id.
+        std::string content = read_file(path);
+        std::string cookie = content.substr(0, 64);
+        EXPECT_EQ(std::string::npos, cookie.find_first_not_of("0123456789abcdef"));
+        EXPECT_EQ(cookie + "\n" + std::to_string(getpid()) + "\n", content);
+        const char* env = getenv("HOLVANTA_ADMIN_COOKIE");
+        ASSERT_NE(nullptr, env);
+        EXPECT_EQ(cookie, env);
+        EXPECT_NE(previous, cookie);
+        previous = cookie;
+        EXPECT_STREQ(path.c_str(), startupOptions().cookieFile);
+
+        cleanUpAtExit();
+        EXPECT_FALSE(file_exists(path));
+        EXPECT_EQ(nullptr, startupOptions().cookieFile);
+    }
+}
+
+TEST_F(AdminCookie, PlantedLinksAreNeverFollowed) {
+    std::string target = path("victim");
+    write_file(target, "precious");
+    std::string dangling = path("would-be-created");
+    struct Case {
+        unsigned port;
+        std::string to;
+    } cases[] = {{4663, target}, {4664, dangling}};
+    for (const Case& c : cases) {
+        std::string at = cookiePath(c.port);
+        ASSERT_EQ(0, symlink(c.to.c_str(), at.c_str()));
+        CapturedOutput output;
+        writeAdminCookie(static_cast<int>(c.port));
+        EXPECT_EQ("", output.text());
+        struct stat st;
+        ASSERT_EQ(0, lstat(at.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.port;
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+    }
+    EXPECT_EQ("precious", read_file(target));
+    EXPECT_FALSE(file_exists(dangling));
+}
+
+TEST_F(AdminCookie, UncreatableFileGivesNoCookie) {
+    std::string folder = path("missing");
+    setenv("TMPDIR", folder.c_str(), 1);
+    CapturedOutput output;
+    writeAdminCookie(4663);
+    EXPECT_EQ("Could not create cookie file '" + folder + "/.hv-auth-cookie-4663': " + strerror(ENOENT) + "\n",
+              output.text());
+    EXPECT_EQ(nullptr, getenv("HOLVANTA_ADMIN_COOKIE"));
+    EXPECT_EQ(nullptr, startupOptions().cookieFile);
+}
+
+TEST_F(Startup, CleanUpRemovesThePidFileAndMovesPrefMet) {
+    write_file("client.pid", "1\n");
+    write_file("pref.met", "p");
+    startupOptions().pidFile = strdup(path("client.pid").c_str());
+    cleanUpAtExit();
+    EXPECT_FALSE(file_exists("client.pid"));
+    EXPECT_FALSE(file_exists("pref.met"));
+    EXPECT_EQ("p", read_file("pref.met.old"));
+    cleanUpAtExit();  // nothing left to do
+    EXPECT_EQ("p", read_file("pref.met.old"));
+}
+
+TEST_F(Startup, ReadConsoleLine) {
+    std::string longLine(300, 'a');
+    struct Case {
+        std::string input;
+        int size;
+        std::vector<std::string> lines;  // then the end of input: empty lines
+    } cases[] = {
+        {"abc\ndef\n", 255, {"abc", "def"}},
+        {"\n\nx", 255, {"", "", "x"}},
+        {longLine + "\n", 255, {std::string(254, 'a'), std::string(46, 'a')}},
+        {"q \r\n", 255, {"q \r"}},
+        {"", 255, {}},
+        {"abcdef\n", 4, {"abc", "def", ""}},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        ASSERT_EQ(static_cast<ssize_t>(c.input.size()), write(fds[1], c.input.data(), c.input.size()));
+        close(fds[1]);
+        ReplacedInput in(fds[0]);
+        close(fds[0]);
+        for (const std::string& want : c.lines) {
+            char buf[255];
+            int n = readConsoleLine(buf, c.size);
+            EXPECT_EQ(want, buf);
+            EXPECT_EQ(static_cast<int>(want.size()), n);
+        }
+        for (int i = 0; i < 2; ++i) {
+            char buf[255] = "junk";
+            EXPECT_EQ(0, readConsoleLine(buf, c.size));
+            EXPECT_STREQ("", buf);
+        }
+    }
+}
+
+TEST_F(Startup, ReadKeyFromAPipe) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    ASSERT_EQ(3, write(fds[1], "k q", 3));
+    close(fds[1]);
+    ReplacedInput in(fds[0]);
+    close(fds[0]);
+    EXPECT_EQ('k', readKey());
+    EXPECT_EQ(' ', readKey());
+    EXPECT_EQ('q', readKey());
+    EXPECT_EQ(-1, readKey());
+}
+
+TEST_F(Startup, ReadKeyOnATerminalNeedsNoNewlineAndDoesNotEcho) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    termios before;
+    ASSERT_EQ(0, tcgetattr(terminal, &before));
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    {
+        ReplacedInput in(terminal);
+        int key = -2;
+        std::thread reader([&] { key = readKey(); });
+        // Wait (bounded) until the key reader has the terminal in raw mode.
+        bool raw = false;
+        for (int i = 0; i < 60000 && !raw; ++i) {
+            termios now;
+            raw = tcgetattr(terminal, &now) == 0 && !(now.c_lflag & ICANON);
+            if (!raw) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(raw);
+        ASSERT_EQ(1, write(master, "k", 1));  // no newline
+        reader.join();
+        EXPECT_EQ('k', key);
+    }
+    // Nothing was echoed back, and the terminal is as it was.
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char echo[8];
+    EXPECT_EQ(-1, read(master, echo, sizeof echo));
+    termios after;
+    ASSERT_EQ(0, tcgetattr(terminal, &after));
+    EXPECT_EQ(before.c_lflag, after.c_lflag);
+    close(terminal);
+    close(master);
+}
