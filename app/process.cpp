@@ -16,6 +16,22 @@
 #include "app/startup.h"
 #include "zumin/error.h"
 
+namespace {
+
+// A relative path made absolute against the working folder, so that the
+// file is found again after the settings folder has been entered.
+void keepAbsolute(char** path) {
+    if (!*path || (*path)[0] == '/') return;
+    char here[4096];
+    if (!getcwd(here, sizeof here)) return;
+    zu_str absolute;
+    absolute.format("%s/%s", here, *path);
+    free(*path);
+    *path = strdup(absolute.c_str());
+}
+
+} // namespace
+
 bool lookUpUser(const char* name, UserEntry* out) {
     if (!name) return false;
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -52,7 +68,10 @@ void writePidFile() {
         ssize_t w = write(fd, text, static_cast<size_t>(n));
         error = errno;
         bool closed = close(fd) == 0;
-        if (w == n && closed) return;
+        if (w == n && closed) {
+            keepAbsolute(&startupOptions().pidFile);
+            return;
+        }
         if (w == n) error = errno;
         unlink(path);
     }

@@ -292,6 +292,21 @@ TEST_F(ClientRun, StopSignalDuringAWaitShutsDownInOrder) {
     }
 }
 
+TEST_F(ClientRun, RelativePidFileIsRemovedWhereItWasWritten) {
+    ASSERT_EQ(0, mkdir(settings().c_str(), 0700));
+    write_file(settings() + "/rel.pid", "not ours");
+    vxtest::ChildOptions options;
+    options.env["HOME"] = home.path();
+    options.cwd = home.path();
+    vxtest::BackgroundChild child({vxtest::client_path(), "--pidfile=rel.pid", "-w600"}, options);
+    ASSERT_TRUE(vxtest::wait_until_polling(child.pid()));
+    EXPECT_EQ(std::to_string(child.pid()) + "\n", read_file(home.file("rel.pid")));
+    child.signal(SIGTERM);
+    EXPECT_EQ(0, child.finish().status);
+    EXPECT_FALSE(file_exists(home.file("rel.pid")));
+    EXPECT_EQ("not ours", read_file(settings() + "/rel.pid"));
+}
+
 TEST_F(ClientRun, PidFileIsNeverWrittenThroughALink) {
     std::string target = home.file("target");
     write_file(target, "keep");

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,6 +353,19 @@ TEST_F(FileSystem, CopyFileFailures) {
     ASSERT_EQ(0, mkdir("folder", 0700));
     EXPECT_EQ(1, zu_copy_file("folder", "copy"));
     EXPECT_FALSE(file_exists("copy"));
+}
+
+TEST_F(FileSystem, CopyOntoADeviceNeverDeletesIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+    ASSERT_EQ(0, mknod("null", S_IFCHR | 0666, makedev(1, 3)));
+    write_file("from", pattern(50000));
+    int fd = open("null", O_WRONLY);
+    bool usable = fd >= 0;  // not on a file system mounted nodev
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(usable ? 0 : 1, zu_copy_file("from", "null"));
+    struct stat st;
+    ASSERT_EQ(0, lstat("null", &st));
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 TEST_F(FileSystem, RenameInPlace) {

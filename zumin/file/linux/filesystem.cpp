@@ -180,7 +180,11 @@ int zu_copy_file(const char* from, const char* to) {
     descriptor out(open_converted(to, O_WRONLY | O_CREAT));
     if (!out.valid()) return 1;
     if (size < 0 || same_file(in.get(), out.get())) return 1;
-    bool ok = ftruncate(out.get(), 0) == 0;
+    // Only a regular file is emptied, and only a regular file is deleted
+    // after a failure: a device or FIFO given as the destination stays.
+    struct stat st;
+    bool regular = fstat(out.get(), &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = !regular || ftruncate(out.get(), 0) == 0;
     if (ok) {
         pumped p = pump(in.get(), out.get(), UINT64_MAX);
         ok = p.clean && p.moved >= static_cast<uint64_t>(size);
@@ -188,7 +192,7 @@ int zu_copy_file(const char* from, const char* to) {
     ok = out.close() && ok;
     in.close();
     if (!ok) {
-        zu_unlink(to);
+        if (regular) zu_unlink(to);
         return 1;
     }
     return 0;
