@@ -55,10 +55,10 @@ private:
 // The visitor of HT128::visitAll.
 class ElementFunctor {
 public:
-    virtual ~ElementFunctor() = default;
     // Answers whether item stays in its list. A visitor that answers false
     // may already have deleted the item: the table only unlinks it.
     virtual bool visit(void* item, void* argument) = 0;
+    virtual ~ElementFunctor() = default;
 };
 
 class HT128 {
