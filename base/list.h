@@ -65,9 +65,12 @@ public:
     // sentinel for null); null, and no change, when nothing follows it.
     virtual Node* removeAfter(Node* node);
     virtual bool contains(void* item) const;
-    // Appends every item of other in order; null changes nothing.
+    // Appends every item of other in order; null changes nothing. other is
+    // walked without its lock: a caller passing an LLsafe holds its mutex.
+    // A list appended to itself holds each item twice.
     virtual void appendAll(LL* other);
-    // remove() of every item of other, in other's order.
+    // remove() of every item of other, in other's order; a list removed
+    // from itself is emptied.
     virtual void removeAll(LL* other);
     // Insertion sort; not stable (an item equal to one already sorted goes
     // in front of it, unless that one is the first). Null changes nothing.

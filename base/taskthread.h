@@ -5,7 +5,8 @@
 //
 // Tasks join and leave only through two pending lists, at the start of the
 // next pass; the task list itself is touched by the task thread alone.
-// Locks, always in this order and never nested:
+// Locks (the pending mutex may be taken while the task-list mutex is held,
+// as by a task that adds a task; never the other way round):
 //   pending mutex: guards the pending-add list; taken by addTask() from any
 //     thread and briefly by the pass before it takes the task-list mutex.
 //   task-list mutex: held by the task thread across every doTask() of a
@@ -13,8 +14,9 @@
 //     (it is recursive, so a task may call removeTask() from doTask()); from
 //     another thread it therefore waits for the end of the current pass.
 // A task may call addTask() from doTask(): the pending mutex is free then.
-// The list does not own the tasks; a removed task is not called again from
-// the pass after the one in which removeTask() returned.
+// The list does not own the tasks. Once removeTask() has returned on
+// another thread, the task is not called again (unless added again); a
+// task thread's own requests take effect at the next pass.
 //
 // Elapsed time comes from the monotonic clock; a clock that goes back hands
 // 0, never a negative or huge value. The clock and the sleep are a
@@ -69,6 +71,13 @@ public:
 
     zu_mutex& pendingMutex() { return pendingMutex_; }
     zu_mutex& taskListMutex() { return taskListMutex_; }
+
+protected:
+    // The two halves of a pass: the additions are taken under the pending
+    // mutex; then, under the task-list mutex, the removals are applied and
+    // every task runs. True when a task reported work.
+    void takeAdditions();
+    bool runTasks();
 
 private:
     TaskPacer* pacer_;
