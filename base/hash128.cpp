@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/texthelpers.h"
 #include "zumin/error.h"
 #include "zumin/file/file.h"
 #include "zumin/memory/memory.h"
@@ -15,13 +16,6 @@ namespace {
 constexpr Hash128 kZero;
 
 const char kLowerDigits[] = "0123456789abcdef";
-
-int digitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void writeHex(const uint8_t* bytes, char* out) {
     for (int i = 0; i < 16; ++i) {
@@ -52,8 +46,8 @@ bool Hash128::parseHex(const char* text) {
     for (int i = 0; i < 16; ++i) {
         // One number of at most two digits: a pair that does not start with
         // a digit reads 0, a digit followed by a non-digit reads that digit.
-        int high = digitValue(text[2 * i]);
-        int low = digitValue(text[2 * i + 1]);
+        int high = hexValue(text[2 * i]);
+        int low = hexValue(text[2 * i + 1]);
         int v = 0;
         if (high >= 0) v = low >= 0 ? high * 16 + low : high;
         data[i] = static_cast<uint8_t>(v);

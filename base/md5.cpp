@@ -2,33 +2,21 @@
 
 #include <cstring>
 
+#include "base/digestwords.h"
+
 // Written from RFC 1321.
 
 namespace {
-
-inline uint32_t rotl(uint32_t x, int s) { return x << s | x >> (32 - s); }
-
-inline uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline void putLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 #define MD5_F(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 #define MD5_G(x, y, z) ((((x) ^ (y)) & (z)) ^ (y))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define MD5_STEP(f, a, b, c, d, k, s, t) a = b + rotl(a + f(b, c, d) + x[k] + (t), s)
+#define MD5_STEP(f, a, b, c, d, k, s, t) a = b + digestRotl(a + f(b, c, d) + x[k] + (t), s)
 
 void md5Block(uint32_t state[4], const uint8_t* p) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = le32(p + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = digestLoadLe32(p + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
     MD5_STEP(MD5_F, a, b, c, d, 0, 7, 0xd76aa478u);
@@ -149,13 +137,13 @@ void md5Update(MD5Context* ctx, const void* data, int n) {
 
 void md5Final(MD5Context* ctx, uint8_t digest[16]) {
     uint8_t length[8];
-    putLe32(length, ctx->count[0]);
-    putLe32(length + 4, ctx->count[1]);
+    digestStoreLe32(length, ctx->count[0]);
+    digestStoreLe32(length + 4, ctx->count[1]);
     static const uint8_t padding[64] = {0x80};
     unsigned have = (ctx->count[0] >> 3) & 63;
     md5Update(ctx, padding, static_cast<int>(have < 56 ? 56 - have : 120 - have));
     md5Update(ctx, length, 8);
-    for (int i = 0; i < 4; ++i) putLe32(digest + 4 * i, ctx->state[i]);
+    for (int i = 0; i < 4; ++i) digestStoreLe32(digest + 4 * i, ctx->state[i]);
     memset(ctx, 0, sizeof *ctx);
 }
 

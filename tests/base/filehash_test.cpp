@@ -13,6 +13,7 @@
 
 #include "base/list.h"
 #include "base/md4.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/reference_digests.h"
 #include "tests/support/sandbox.h"
 #include "zumin/error.h"
@@ -198,7 +199,7 @@ private:
     bool seekWorks_;
 };
 
-TEST(FileRangeTest, RangesOfAnOpenFile) {
+TEST(Md4FileRangeTest, RangesOfAnOpenFile) {
     std::string data = pattern(200000);
     struct {
         unsigned start, end;
@@ -227,7 +228,7 @@ TEST(FileRangeTest, RangesOfAnOpenFile) {
     EXPECT_EQ(kEmptyMd4, empty.toHexString());
 }
 
-TEST(FileRangeTest, FailedSeekOrReadGivesFalse) {
+TEST(Md4FileRangeTest, FailedSeekOrReadGivesFalse) {
     Hash128 digest;
     ScriptedFile noSeek(1000, 1000, false);
     EXPECT_FALSE(md4FileRange(&digest, &noSeek, 10, 20));
@@ -240,7 +241,7 @@ TEST(FileRangeTest, FailedSeekOrReadGivesFalse) {
     EXPECT_TRUE(digest.equals(expected));
 }
 
-TEST(NextChunkTest, ReportsReadErrorsAndTheEnd) {
+TEST(Md4NextChunkTest, ReportsReadErrorsAndTheEnd) {
     ScriptedFile f(5000, 3000, true);
     Hash128 digest;
     bool failed = true;
@@ -263,7 +264,7 @@ TEST(NextChunkTest, ReportsReadErrorsAndTheEnd) {
     EXPECT_EQ(kEmptyMd4, digest.toHexString());
 }
 
-TEST(CombineTest, OneOrSeveralPartHashes) {
+TEST(Md4CombineTest, OneOrSeveralPartHashes) {
     LL list;
     Hash128 digest;
     EXPECT_FALSE(md4CombineChunks(&digest, 0, &list));
@@ -289,15 +290,11 @@ TEST(CombineTest, OneOrSeveralPartHashes) {
 }
 
 TEST_F(FileHashTest, TestFilePrintsWhatCannotBeOpened) {
-    zuSelfCleaningRamFile out(0, 256);
-    out.seek(0);
-    zu_file* old = zu_print_target;
-    zu_print_target = &out;
-    md4TestFile("no-such-file");
     vxtest::write_file(path("there"), "abc");
+    vxtest::CapturedOutput out;
+    md4TestFile("no-such-file");
     md4TestFile(path("there").c_str());
-    zu_print_target = old;
-    EXPECT_EQ("no-such-file can't be opened\n", std::string(out.memory_at(0), out.tell()));
+    EXPECT_EQ("no-such-file can't be opened\n", out.text());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/captured_output.h"
 #include "tests/support/reference_digests.h"
 #include "tests/support/sandbox.h"
 #include "zumin/error.h"
@@ -102,17 +103,12 @@ TEST(Md4Test, FinalZeroesTheContext) {
 }
 
 TEST(Md4Test, PrintedForms) {
-    zuSelfCleaningRamFile out(0, 256);
-    out.seek(0);
-    zu_file* old = zu_print_target;
-    zu_print_target = &out;
+    vxtest::CapturedOutput out;
     md4PrintString("abc");
     Hash128 d;
     md4String(&d, "a");
     md4PrintDigest(d);
-    zu_print_target = old;
-    EXPECT_EQ(std::string("MD4 (\"abc\") = ") + kRfc1320[2].digest + "\n" + kRfc1320[1].digest,
-              std::string(out.memory_at(0), out.tell()));
+    EXPECT_EQ(std::string("MD4 (\"abc\") = ") + kRfc1320[2].digest + "\n" + kRfc1320[1].digest, out.text());
 }
 
 } // namespace
