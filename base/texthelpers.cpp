@@ -40,6 +40,7 @@ int hexValue(char c) {
 }
 
 int hexToBytes(const char* text, uint8_t* out) {
+    if (!text) return 0;
     for (const char* p = text; p[0] && p[1]; p += 2)
         *out++ = static_cast<uint8_t>(hexValue(p[0]) * 16 + hexValue(p[1]));
     return 0;
@@ -57,6 +58,7 @@ char* bytesToHex(const void* bytes, unsigned n, zu_str* out) {
 }
 
 void urlUnescapeInPlace(char* text) {
+    if (!text) return;
     for (char* p = text; *p; ++p)
         if (*p == '+') *p = ' ';
     char* p = text;

@@ -16,14 +16,14 @@ int hexDigit(unsigned n);
 int hexValue(char c);
 // Pairs of hex digits, high digit first and unchecked, until the
 // terminator; a lone last digit makes no byte. out holds strlen(text) / 2
-// bytes. Answers 0.
+// bytes. Answers 0 (also for no text).
 int hexToBytes(const char* text, uint8_t* out);
 // 2n upper-case hex digits; answers the string's buffer.
 char* bytesToHex(const void* bytes, unsigned n, zu_str* out);
 
 // The file names of links: '+' and "%20" become blanks, "%xx" becomes its
 // byte (never decoded twice); a '%' with fewer than two characters after
-// it ends the decoding. A decoded 0 ends the text.
+// it ends the decoding. A decoded 0 ends the text. Null is left alone.
 void urlUnescapeInPlace(char* text);
 // Letters, digits, '-', '.', '_' stay; blank is '+'; other bytes "%xx".
 void urlEscape(const zu_str& in, zu_str* out);

@@ -36,6 +36,10 @@ TEST(TextHelpersTest, HexOfByteStrings) {
         EXPECT_EQ(c.bytes, vxtest::hex(std::string(reinterpret_cast<char*>(out), expected.size())));
     }
 
+    uint8_t untouched[1] = {7};
+    EXPECT_EQ(0, hexToBytes(nullptr, untouched));
+    EXPECT_EQ(7, untouched[0]);
+
     zu_str s("old");
     const uint8_t bytes[] = {0x00, 0xab, 0x7f, 0x10};
     EXPECT_STREQ("00AB7F10", bytesToHex(bytes, 4, &s));
@@ -66,6 +70,7 @@ TEST(TextHelpersTest, UrlUnescapeInPlace) {
         urlUnescapeInPlace(&buf[0]);
         EXPECT_STREQ(c.out, buf.c_str()) << c.in;
     }
+    urlUnescapeInPlace(nullptr);  // nothing to do
 }
 
 TEST(TextHelpersTest, UrlEscapeAndUnescape) {
