@@ -6,21 +6,11 @@
 #include <thread>
 
 #include "zumin/file/file.h"
-#include "zumin/init.h"
+#include "tests/support/captured_output.h"
 
 namespace {
 
-// Sends base-library output into a RAM file for the length of a test.
-class CapturedOutput {
-public:
-    CapturedOutput() : old_(zu_print_target) { zu_print_target = &ram_; }
-    ~CapturedOutput() { zu_print_target = old_; }
-    std::string text() { return std::string(ram_.memory_at(0), ram_.tell()); }
-
-private:
-    zu_file* old_;
-    zuSelfCleaningRamFile ram_{0, 256};
-};
+using vxtest::CapturedOutput;
 
 TEST(ErrorTest, LocationIsPerThreadAndOutlivesTheCatch) {
     std::thread([] {
