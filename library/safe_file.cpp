@@ -16,7 +16,10 @@ zu_safe_file::zu_safe_file(const char* path, int flags) : flags_(flags) {
         // missing path starts empty.
         if (!(flags & ZU_OPEN_TRUNCATE)) zu_copy_file(path_.c_str(), tempPath_.c_str());
     } else if (zu_copy_file(path_.c_str(), tempPath_.c_str()) != 0) {
-        return;  // nothing to read
+        // No work copy: the file is read where it is, or not at all.
+        file_ = zu_open(path_.c_str(), flags);
+        inPlace_ = file_ != nullptr;
+        return;
     }
     file_ = zu_open(tempPath_.c_str(), flags);
     if (!file_) zu_unlink(tempPath_);
@@ -41,6 +44,11 @@ bool zu_safe_file::syncFolder() const {
 
 bool zu_safe_file::commit() {
     if (!file_) return false;
+    if (inPlace_) {
+        delete file_;
+        file_ = nullptr;
+        return true;
+    }
     file_->flush();
     bool ok = file_->sync();
     delete file_;
@@ -78,5 +86,5 @@ void zu_safe_file::discard() {
     if (!file_) return;
     delete file_;
     file_ = nullptr;
-    zu_unlink(tempPath_);
+    if (!inPlace_) zu_unlink(tempPath_);
 }

@@ -8,7 +8,9 @@
 //     path (each rename atomic), and the folder is flushed;
 //   reader (flags without 2): path is copied to path.tmp, which is read;
 //     after a good read commit() makes that copy path.bak, so path.bak
-//     holds a copy known to read back.
+//     holds a copy known to read back. When no copy can be made (a full
+//     disk, a folder without write access) path itself is read, and
+//     commit() leaves the files alone.
 // A kill at any moment leaves path or path.bak readable and whole; a reader
 // that cannot read path falls back to path.bak. discard(), and the
 // destructor of a file neither committed nor discarded, deletes path.tmp
@@ -28,8 +30,8 @@ class zu_safe_file {
 public:
     // flags as zu_open: 1 read, 2 write, 4 append, 8 truncate. A writer
     // without 8 starts from a copy of path. file() is null when path is
-    // null, when a reader finds no path to copy, or when path.tmp does not
-    // open.
+    // null, when a reader finds no file at path, or when a writer's
+    // path.tmp does not open.
     zu_safe_file(const char* path, int flags);
     ~zu_safe_file();
     zu_safe_file(const zu_safe_file&) = delete;
@@ -57,4 +59,5 @@ private:
     zu_str tempPath_;
     int flags_;
     zu_unix_file_class* file_ = nullptr;
+    bool inPlace_ = false;  // a reader reading path itself
 };

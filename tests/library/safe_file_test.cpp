@@ -1,7 +1,9 @@
 #include "library/safe_file.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -143,6 +145,35 @@ TEST_F(SafeFileTest, NamesAndNullPath) {
     // A folder that does not exist: nothing opens.
     zu_safe_file nowhere("no/such/s.dat", kWrite);
     EXPECT_EQ(nullptr, nowhere.file());
+}
+
+TEST_F(SafeFileTest, ReaderWithoutAWorkCopyReadsInPlace) {
+    // Root ignores file modes: the reader runs as nobody in a folder it may
+    // read but not write.
+    struct passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root to become nobody";
+    ASSERT_EQ(0, chmod(root().c_str(), 0755));
+    ASSERT_EQ(0, mkdir(path("ro").c_str(), 0755));
+    vxtest::write_file(path("ro/s.dat"), "content");
+    const std::string file = path("ro/s.dat");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(10);
+        zu_safe_file f(file.c_str(), ZU_OPEN_READ);
+        if (!f.file()) _exit(11);
+        char text[16] = {};
+        if (f.file()->read(text, sizeof text) != 7 || std::string(text) != "content") _exit(12);
+        if (!f.commit()) _exit(13);
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("content", vxtest::read_file(file));
+    EXPECT_FALSE(vxtest::file_exists(file + ".tmp"));
+    EXPECT_FALSE(vxtest::file_exists(file + ".bak"));
 }
 
 TEST_F(SafeFileTest, FailedRotationLeavesThePath) {
