@@ -60,7 +60,7 @@ char* formatCut(char (&buf)[AppUI::kTextLimit + 1], const char* format, va_list 
     return buf;
 }
 
-AppUI::AppUI() : out_(nullptr) {
+AppUI::AppUI() {
     AppUI* none = nullptr;
     currentUI.compare_exchange_strong(none, this);
 }
@@ -72,15 +72,15 @@ AppUI::~AppUI() {
 
 AppUI* AppUI::current() { return currentUI.load(); }
 
-void AppUI::setCurrent(AppUI* ui) { currentUI.store(ui); }
-
 void AppUI::setOutput(zu_file* out) { out_.store(out); }
+
+void AppUI::setCurrent(AppUI* ui) { currentUI.store(ui); }
 
 void AppUI::writeOut(const char* text, int length, bool flush) {
     if (!text || length <= 0) return;
     zu_mutex_guard hold(outputLock());
     zu_file* out = out_.load();
-    if (!out) out = zu_console_stream();
+    if (!out) out = zu_print_target ? zu_print_target : zu_console_stream();
     out->write(text, static_cast<unsigned>(length));
     if (flush) out->flush();
 }
@@ -136,23 +136,25 @@ void AppUI::printError(const char* format, ...) {
     log("%s", buf);
 }
 
+void AppUI::writeFormatted(const char* format, va_list args) {
+    zu_str text;
+    formatText(&text, format, args);
+    writeOut(text.c_str(), text.length(), true);
+}
+
 void AppUI::printVerbose(const char* format, ...) {
     if (!verbose_.load()) return;
     va_list args;
     va_start(args, format);
-    zu_str text;
-    formatText(&text, format, args);
+    writeFormatted(format, args);
     va_end(args);
-    writeOut(text.c_str(), text.length(), true);
 }
 
 void AppUI::printRaw(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    zu_str text;
-    formatText(&text, format, args);
+    writeFormatted(format, args);
     va_end(args);
-    writeOut(text.c_str(), text.length(), true);
 }
 
 void AppUI::log(const char* format, ...) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 
 #include "zumin/error.h"
 #include "zumin/string/zustring.h"
@@ -84,8 +85,8 @@ public:
     // to show the lines it collected.
     virtual void printLine(const char* text);
 
-    // Where the output goes: the console stream (standard output) unless
-    // another stream is given; null gives the console stream back.
+    // Where this UI writes: where the base library prints (zu_print_target,
+    // standard output) unless another stream is given; null gives that back.
     void setOutput(zu_file* out);
 
     zu_str logName();
@@ -95,15 +96,17 @@ public:
     static void setCurrent(AppUI* ui);
 
 protected:
-    // The text written to the output in one piece under the output lock;
+    // The text written in one piece to the output, under the output lock;
     // flushed when asked.
     void writeOut(const char* text, int length, bool flush);
+    // Formats the whole text and writes it, flushed.
+    void writeFormatted(const char* format, va_list args) ZU_PRINTF(2, 0);
 
 private:
     std::atomic<bool> verbose_{false};
     zu_str logName_;  // guarded by the output lock
     zu_str logPath_;  // empty: nothing is logged; guarded by the output lock
-    std::atomic<zu_file*> out_;
+    std::atomic<zu_file*> out_{nullptr};
 };
 
 // Formats with the C library's printf rules into out (the whole text).
