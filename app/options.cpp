@@ -1,27 +1,82 @@
 #include "app/options.h"
 
+#include <cstring>
+
+#include "app/appui.h"
+#include "zumin/error.h"
 #include "zumin/file/filesystem.h"
+#include "zumin/file/linux/open.h"
+#include "zumin/file/replace.h"
+#include "zumin/printf.h"
 
 namespace {
 
 AppOptions* currentOptions = nullptr;
+
+constexpr char kOptionsFile[] = "pref.xml";
+constexpr char kUnreadableSuffix[] = ".unreadable";
+
+// The built-in texts of the two messages of the options file.
+constexpr char kNotSavedKey[] = "STRINGS_SETTINGS_NOT_SAVED";
+constexpr char kNotSaved[] = "Settings couldn't be saved";
+constexpr char kUnreadableKey[] = "prefUnreadable";
+constexpr char kUnreadable[] =
+    "pref.xml could not be read; kept as pref.xml.unreadable, using defaults";
+
+// A message of the options file on the console: through the current UI
+// once there is one (the first read of "pref.xml" comes before it).
+void tell(const char* key, const char* builtIn) {
+    (void)key;  // the UI string table looks texts up by key
+    if (AppUI* ui = AppUI::current())
+        ui->printError("%s\n", builtIn);
+    else
+        zu_printf("%s\n", builtIn);
+}
 
 } // namespace
 
 // The client's options object, built before main and gone after it.
 static VandrelOptions vandrelOptions;
 
-AppOptions::AppOptions() { currentOptions = this; }
+AppOptions::AppOptions() : XMLNode("AppOptions", nullptr) {
+    startTime_.now();
+    currentOptions = this;
+}
 
 AppOptions::~AppOptions() {
+    if (zu_chdir(homeFolder_) && moveAside_) {
+        zu_str garbage;
+        garbage.format("%s%c%s", homeFolder_.c_str(), zu_path_separator, "garbage");
+        zu_mkdir(garbage);
+        // The last part of the data folder, its separator included.
+        const char* slash = strrchr(dataFolder_.c_str(), zu_path_separator);
+        zu_str target;
+        target.format("%s%c%s", garbage.c_str(), zu_path_separator,
+                      slash ? slash : dataFolder_.c_str());
+        zu_rename(dataFolder_.c_str(), target.c_str());
+    }
     if (currentOptions == this) currentOptions = nullptr;
 }
 
 AppOptions* AppOptions::current() { return currentOptions; }
 
+int64_t AppOptions::msSinceStart() const {
+    zu_time now;
+    now.now();
+    return now.ms_since(startTime_);
+}
+
 void AppOptions::enterFolder(const char* path, bool create) {
     zu_str folder(path ? path : "");
-    if (!zu_chdir(folder) && create && zu_mkdir(folder)) zu_chdir(folder);
+    if (zu_chdir(folder)) {
+        takeCurrentFolder();
+        return;
+    }
+    if (create && zu_mkdir(folder) && zu_chdir(folder)) {
+        takeCurrentFolder();
+        return;
+    }
+    moveAside_ = false;
     takeCurrentFolder();
 }
 
@@ -30,11 +85,69 @@ void AppOptions::takeCurrentFolder() {
     dataFolder_.strip_trailing(zu_path_separator, false);
 }
 
-// Least form: the path is fixed; the tree is read once the XML reader
-// exists, so every key takes its default meanwhile.
+void AppOptions::setDataFolder(const std::vector<zu_str>* arguments) {
+    if (arguments) {
+        zu_getcwd(&dataFolder_);
+        dataFolder_.strip_leading('"', false);
+        dataFolder_.strip_trailing(zu_path_separator, false);
+    }
+    homeFolder_ = dataFolder_;
+}
+
 void AppOptions::load() {
+    deleteChildren();
     if (optionsPath_.is_empty())
-        optionsPath_.format("%s%c%s", dataFolder_.c_str(), zu_path_separator, "pref.xml");
+        optionsPath_.format("%s%c%s", dataFolder_.c_str(), zu_path_separator, kOptionsFile);
+    bool unreadable = false;
+    if (zu_unix_file_class* f = zu_open(optionsPath_.c_str(), ZU_OPEN_READ)) {
+        const bool hasBytes = f->size() > 0;
+        XMLNode* read = nullptr;
+        try {
+            read = readFile(f);
+        } catch (...) {
+            // The reader throws its messages as zu_str.
+            read = nullptr;
+        }
+        delete f;
+        if (!read) {
+            deleteChildren();
+            unreadable = hasBytes;
+        }
+    }
+    if (unreadable) keepUnreadable();
+
+    int verbose = 0;
+    AppUI* ui = AppUI::current();
+    if (ui && getInt(OptionKeys::kEnableVerbose, &verbose)) ui->setVerbose(verbose != 0);
+}
+
+void AppOptions::keepUnreadable() {
+    // The rename replaces an older copy.
+    zu_str kept = optionsPath_.concat_cstr(kUnreadableSuffix);
+    if (zu_rename(optionsPath_.c_str(), kept.c_str()) == 0)
+        tell(kUnreadableKey, kUnreadable);
+    else
+        keepOldFile_ = true;
+}
+
+bool AppOptions::save() {
+    if (optionsPath_.is_empty()) return false;
+    if (AppUI* ui = AppUI::current()) setInt(OptionKeys::kEnableVerbose, ui->isVerbose() ? 1 : 0);
+    zu_str text;
+    toText(&text, "");
+    if (keepOldFile_ ||
+        !zu_replace_file(optionsPath_.c_str(), text.c_str(), static_cast<unsigned>(text.length()))) {
+        tell(kNotSavedKey, kNotSaved);
+        return false;
+    }
+    return true;
+}
+
+void AppOptions::deleteOptionsFiles() {
+    zu_str path;
+    path.format("%s%c%s", dataFolder_.c_str(), zu_path_separator, kOptionsFile);
+    zu_unlink(path);
+    zu_unlink(path.concat_cstr(".bak"));
 }
 
 void VandrelOptions::load() { AppOptions::load(); }
