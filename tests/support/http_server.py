@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""A loopback HTTP server for the HTTP client's tests.
+
+    http_server.py ROOT      prints "PORT <n>" once it listens on 127.0.0.1
+
+Routes (query keys in brackets):
+  GET  /file/NAME [mode=length|plain|chunked, piece=N, pause=MS, hpiece=N,
+                   chunk=N, ext=1, trailer=1, lower=1]
+       the file ROOT/NAME; plain ends the body by closing the connection;
+       piece/pause send the body (or its chunked form) N bytes at a time with
+       a pause; hpiece does the same for the header; lower writes header
+       names in lower case; ext adds chunk extensions.
+  GET  /redirect/K [rel=1, scheme=1, upper=1]  K redirects (301) in a row, then
+       "arrived"; rel sends a path, scheme a "//host" form, upper "HTTP://"
+  GET  /status/CODE [body=TEXT, location=URL]
+  GET  /short [mode=length|chunked]  a body that ends before its length
+  GET  /silent                  never answers; waits for the client to leave
+  GET  /silent-body             a header and 10 bytes of 100, then silence
+  GET  /echo...                 the request line and header as the body
+  POST /echo                    the request body as the body
+  POST /upload                  the multipart form parsed by Python's email
+                                package: "field|filename|length|sha256"
+Stops with exit status 0 on SIGTERM.
+"""
+import email.parser
+import email.policy
+import hashlib
+import http.server
+import os
+import signal
+import socket
+import sys
+import time
+import urllib.parse
+
+ROOT = sys.argv[1]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def log_message(self, *args):
+        pass
+
+    def send_pieces(self, data, piece, pause):
+        if piece <= 0:
+            self.wfile.write(data)
+            return
+        for i in range(0, len(data), piece):
+            self.wfile.write(data[i:i + piece])
+            self.wfile.flush()
+            if pause:
+                time.sleep(pause / 1000.0)
+
+    def head(self, status, headers, q):
+        lower = q.get("lower") == "1"
+        lines = ["HTTP/1.1 %d %s" % (status, self.responses.get(status, ("X",))[0])]
+        for name, value in headers:
+            lines.append("%s: %s" % (name.lower() if lower else name, value))
+        text = ("\r\n".join(lines) + "\r\n\r\n").encode()
+        self.send_pieces(text, int(q.get("hpiece", "0")), int(q.get("pause", "0")))
+
+    def wait_for_client_to_leave(self):
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        q = dict(urllib.parse.parse_qsl(url.query))
+        path = url.path
+        piece = int(q.get("piece", "0"))
+        pause = int(q.get("pause", "0"))
+        if path.startswith("/file/"):
+            with open(os.path.join(ROOT, path[len("/file/"):]), "rb") as f:
+                data = f.read()
+            mode = q.get("mode", "length")
+            if mode == "plain":
+                self.head(200, [("Connection", "close")], q)
+                self.send_pieces(data, piece, pause)
+                self.close_connection = True
+            elif mode == "chunked":
+                size = int(q.get("chunk", "1000"))
+                body = b""
+                for i in range(0, len(data), size):
+                    part = data[i:i + size]
+                    ext = b";name=value;x=\"y\"" if q.get("ext") == "1" else b""
+                    body += b"%x%s\r\n%s\r\n" % (len(part), ext, part)
+                body += b"0\r\n"
+                if q.get("trailer") == "1":
+                    body += b"X-Trailer: 1\r\n"
+                body += b"\r\n"
+                self.head(200, [("Transfer-Encoding", "chunked")], q)
+                self.send_pieces(body, piece, pause)
+            else:
+                self.head(200, [("Content-Length", str(len(data)))], q)
+                self.send_pieces(data, piece, pause)
+        elif path.startswith("/redirect/"):
+            k = int(path[len("/redirect/"):])
+            if k == 0:
+                self.head(200, [("Content-Length", "7")], q)
+                self.wfile.write(b"arrived")
+                return
+            rest = "/redirect/%d" % (k - 1)
+            if q.get("rel") == "1":
+                target = rest
+            elif q.get("scheme") == "1":
+                target = "//127.0.0.1:%d%s" % (self.server.server_port, rest)
+            else:
+                scheme = "HTTP://" if q.get("upper") == "1" else "http://"
+                target = "%s127.0.0.1:%d%s" % (scheme, self.server.server_port, rest)
+            if url.query:
+                target += "?" + url.query
+            body = b"redirect %d" % k
+            self.head(301, [("Location", target), ("Content-Length", str(len(body)))], q)
+            self.wfile.write(body)
+        elif path.startswith("/status/"):
+            code = int(path[len("/status/"):])
+            body = q.get("body", "").encode()
+            headers = [("Content-Length", str(len(body)))]
+            if "location" in q:
+                headers.append(("Location", q["location"]))
+            self.head(code, headers, q)
+            self.wfile.write(body)
+        elif path == "/short":
+            if q.get("mode") == "chunked":
+                self.head(200, [("Transfer-Encoding", "chunked")], q)
+                self.wfile.write(b"3e8\r\n" + b"x" * 500)
+            else:
+                self.head(200, [("Content-Length", "1000")], q)
+                self.wfile.write(b"x" * 500)
+            self.close_connection = True
+        elif path == "/silent":
+            self.wait_for_client_to_leave()
+        elif path == "/silent-body":
+            self.head(200, [("Content-Length", "100")], q)
+            self.wfile.write(b"x" * 10)
+            self.wait_for_client_to_leave()
+        elif path.startswith("/echo"):
+            body = self.raw_requestline + str(self.headers).encode()
+            self.head(200, [("Content-Length", str(len(body)))], q)
+            self.wfile.write(body)
+        else:
+            self.head(404, [("Content-Length", "0")], q)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        data = self.rfile.read(length)
+        if self.path == "/upload":
+            message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+                b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + data)
+            parts = []
+            for part in message.iter_parts():
+                content = part.get_payload(decode=True)
+                parts.append("%s|%s|%d|%s" % (part.get_param("name", header="content-disposition"),
+                                              part.get_filename(), len(content),
+                                              hashlib.sha256(content).hexdigest()))
+            body = "\n".join(parts).encode()
+        else:
+            body = data
+        self.head(200, [("Content-Length", str(len(body)))], {})
+        self.wfile.write(body)
+
+
+def main():
+    signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print("PORT %d" % server.server_port, flush=True)
+    server.serve_forever()
+
+
+main()
