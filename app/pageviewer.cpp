@@ -8,7 +8,6 @@
 #include "app/appui.h"
 #include "app/console_input.h"
 #include "zumin/error.h"
-#include "zumin/file/file.h"
 
 namespace {
 
@@ -18,23 +17,21 @@ const char* const kOverflowLine = "PageViewer is full...";
 const char* const kPrompt = "press space bar for next page, 'q' to quit";
 
 // The pager's own output goes to the current UI, which writes it because
-// the pager no longer collects; without one, to the console stream.
-void emitLine(const char* text) {
-    if (AppUI* ui = AppUI::current()) {
-        ui->printLine(text);
-        return;
-    }
-    zu_file* out = zu_console_stream();
-    out->write(text, static_cast<unsigned>(strlen(text)));
-    out->write("\n", 1);
-}
-
+// the pager no longer collects; without one, where the base library prints.
 void emitRaw(const char* text) {
     if (AppUI* ui = AppUI::current()) {
         ui->printRaw("%s", text);
         return;
     }
-    zu_console_stream()->write(text, static_cast<unsigned>(strlen(text)));
+    zu_printf("%s", text);
+}
+
+void emitLine(const char* text) {
+    if (AppUI* ui = AppUI::current()) {
+        ui->printLine(text);
+        return;
+    }
+    zu_printf("%s\n", text);
 }
 
 // The taken lines, freed when the show ends however it ends.

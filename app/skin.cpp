@@ -78,14 +78,17 @@ void Skin::load() {
             continue;
         }
         bool retry = false;
-        try {
+        // An element without a name, as at construction.
+        auto forgetTree = [this]() {
             tree_.clear();
             tree_.setName("");
+        };
+        try {
+            forgetTree();
             tree_.readFile(file);
             // The version is checked before any label enters the table.
             if (!XMLStringTable::hasSkinVersion(tree_)) {
-                tree_.clear();
-                tree_.setName("");
+                forgetTree();
                 say("Error: Invalid skin version");
                 if (isDefault) {
                     say("This is the default skin, reinstall clean");
@@ -99,12 +102,10 @@ void Skin::load() {
                 XMLStringTable::instance().loadTree(tree_);
             }
         } catch (const zu_str& error) {
-            tree_.clear();
-            tree_.setName("");
+            forgetTree();
             if (AppUI* ui = AppUI::current()) ui->print("XML Error: %s", error.c_str());
         } catch (const zu_err& error) {
-            tree_.clear();
-            tree_.setName("");
+            forgetTree();
             if (AppUI* ui = AppUI::current()) ui->print("XML Error: %s", error.message.c_str());
         }
         delete file;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/appui.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/memory_output.h"
 
 namespace {
@@ -308,6 +309,22 @@ TEST_F(PagerTest, PrintingAcrossBeginAndShowLosesNothing) {
         for (int i = 0; i < kTexts; ++i)
             for (const char* side : {"a", "b"})
                 EXPECT_EQ(seen.count("t" + std::to_string(t) + "-" + std::to_string(i) + "-" + side), 1u);
+}
+
+TEST(PagerWithoutUI, WritesWhereTheBaseLibraryPrints) {
+    AppUI* saved = AppUI::current();
+    AppUI::setCurrent(nullptr);
+    {
+        vxtest::CapturedOutput out;
+        PageViewer pager;
+        pager.setLinesPerPage(1);
+        pager.setKeySource([]() { return 'q'; });
+        pager.begin();
+        pager.addText("one\ntwo");
+        pager.show();
+        EXPECT_EQ(out.text(), "one\n" + kPrompt + "\n");
+    }
+    AppUI::setCurrent(saved);
 }
 
 TEST(PagerCurrent, FirstBuiltIsCurrentUntilItGoes) {
