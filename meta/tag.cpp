@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 
+#include "app/stringtable.h"
 #include "base/texthelpers.h"
 #include "meta/report.h"
 #include "zumin/error.h"
@@ -370,36 +372,70 @@ bool MetaTagString::fromText(const char* text) {
     return true;
 }
 
-// ---- MetaTagInt ----
+// ---- The fixed-width numbers ----
 
-MetaTagInt::MetaTagInt(const char* name, const int32_t* value)
-    : MetaTag(name, kInt), value_(value ? *value : 0) {}
+namespace {
 
-bool MetaTagInt::toBytes(zu_file* f) {
-    return writeHeader(f, type_) && writeU32(f, static_cast<uint32_t>(value_));
+bool writeValue(zu_file* f, uint8_t v) { return writeU8(f, v); }
+bool writeValue(zu_file* f, uint16_t v) { return writeU16(f, v); }
+bool writeValue(zu_file* f, int32_t v) { return writeU32(f, static_cast<uint32_t>(v)); }
+bool writeValue(zu_file* f, int64_t v) { return writeU64(f, static_cast<uint64_t>(v)); }
+bool writeValue(zu_file* f, float v) { return writeFloat(f, v); }
+
+// Raise on a short read, as the stream's readers do.
+void readValue(zu_file* f, uint8_t* v) { *v = f->read_8(); }
+void readValue(zu_file* f, uint16_t* v) { *v = f->read_16(); }
+void readValue(zu_file* f, int32_t* v) { *v = static_cast<int32_t>(f->read_32()); }
+void readValue(zu_file* f, int64_t* v) { *v = static_cast<int64_t>(f->read_64()); }
+void readValue(zu_file* f, float* v) { *v = f->read_float(); }
+
+} // namespace
+
+template <typename Derived, typename T, int Code>
+bool MetaTagNumber<Derived, T, Code>::toBytes(zu_file* f) {
+    return writeHeader(f, type_) && writeValue(f, value_);
 }
 
-bool MetaTagInt::fromBytes(zu_file* f) {
+template <typename Derived, typename T, int Code>
+bool MetaTagNumber<Derived, T, Code>::fromBytes(zu_file* f) {
     if (!MetaTag::fromBytes(f)) return false;
-    value_ = static_cast<int32_t>(f->read_32());
+    readValue(f, &value_);
     return true;
 }
 
-int MetaTagInt::byteSize() { return headerSize(name_) + 4; }
+template <typename Derived, typename T, int Code>
+int MetaTagNumber<Derived, T, Code>::byteSize() {
+    return headerSize(name_) + static_cast<int>(sizeof(T));
+}
 
-MetaTag* MetaTagInt::clone() const {
-    auto* copy = new MetaTagInt(nullptr, &value_);
+template <typename Derived, typename T, int Code>
+MetaTag* MetaTagNumber<Derived, T, Code>::clone() const {
+    auto* copy = new Derived(nullptr, &value_);
     copyIdentity(copy, *this);
     return copy;
 }
 
-bool MetaTagInt::valueEquals(const void* value) const {
-    return value && *static_cast<const int32_t*>(value) == value_;
+template <typename Derived, typename T, int Code>
+bool MetaTagNumber<Derived, T, Code>::valueEquals(const void* value) const {
+    if (!value) return false;
+    T other;
+    memcpy(&other, value, sizeof other);  // the caller's value may be unaligned
+    return other == value_;
 }
 
-void MetaTagInt::setValue(const void* value) {
-    if (value) value_ = *static_cast<const int32_t*>(value);
+template <typename Derived, typename T, int Code>
+void MetaTagNumber<Derived, T, Code>::setValue(const void* value) {
+    if (value) memcpy(&value_, value, sizeof value_);
 }
+
+template class MetaTagNumber<MetaTagInt, int32_t, MetaTag::kInt>;
+template class MetaTagNumber<MetaTagFloat, float, MetaTag::kFloat>;
+template class MetaTagNumber<MetaTagBool, uint8_t, MetaTag::kBool>;
+template class MetaTagNumber<MetaTagU16, uint16_t, MetaTag::kU16>;
+template class MetaTagNumber<MetaTagU8, uint8_t, MetaTag::kU8>;
+template class MetaTagNumber<MetaTag64, int64_t, MetaTag::kInt64>;
+
+// ---- MetaTagInt ----
 
 char* MetaTagInt::toText(char* buffer, int length) const {
     if (!buffer || length < 1) return nullptr;
@@ -430,33 +466,6 @@ MetaTag* MetaTagInt::compact(bool flag) {
 
 // ---- MetaTagFloat ----
 
-MetaTagFloat::MetaTagFloat(const char* name, const float* value)
-    : MetaTag(name, kFloat), value_(value ? *value : 0.0f) {}
-
-bool MetaTagFloat::toBytes(zu_file* f) { return writeHeader(f, type_) && writeFloat(f, value_); }
-
-bool MetaTagFloat::fromBytes(zu_file* f) {
-    if (!MetaTag::fromBytes(f)) return false;
-    value_ = f->read_float();
-    return true;
-}
-
-int MetaTagFloat::byteSize() { return headerSize(name_) + 4; }
-
-MetaTag* MetaTagFloat::clone() const {
-    auto* copy = new MetaTagFloat(nullptr, &value_);
-    copyIdentity(copy, *this);
-    return copy;
-}
-
-bool MetaTagFloat::valueEquals(const void* value) const {
-    return value && *static_cast<const float*>(value) == value_;
-}
-
-void MetaTagFloat::setValue(const void* value) {
-    if (value) value_ = *static_cast<const float*>(value);
-}
-
 char* MetaTagFloat::toText(char* buffer, int length) const {
     if (!buffer || length < 1) return nullptr;
     return zu_snprintf(buffer, length, "%f", static_cast<double>(value_));
@@ -470,31 +479,10 @@ bool MetaTagFloat::fromText(const char* text) {
 
 // ---- MetaTagBool ----
 
-MetaTagBool::MetaTagBool(const char* name, const uint8_t* value)
-    : MetaTag(name, kBool), value_(value ? *value : 0) {}
-
-bool MetaTagBool::toBytes(zu_file* f) { return writeHeader(f, type_) && writeU8(f, value_); }
-
 bool MetaTagBool::fromBytes(zu_file* f) {
-    if (!MetaTag::fromBytes(f)) return false;
-    value_ = f->read_8() ? 1 : 0;
+    if (!MetaTagNumber::fromBytes(f)) return false;
+    value_ = value_ ? 1 : 0;
     return true;
-}
-
-int MetaTagBool::byteSize() { return headerSize(name_) + 1; }
-
-MetaTag* MetaTagBool::clone() const {
-    auto* copy = new MetaTagBool(nullptr, &value_);
-    copyIdentity(copy, *this);
-    return copy;
-}
-
-bool MetaTagBool::valueEquals(const void* value) const {
-    return value && *static_cast<const uint8_t*>(value) == value_;
-}
-
-void MetaTagBool::setValue(const void* value) {
-    if (value) value_ = *static_cast<const uint8_t*>(value);
 }
 
 char* MetaTagBool::toText(char* buffer, int length) const {
@@ -644,141 +632,37 @@ char* MetaTagBlob::toText(char* buffer, int length) const {
     return buffer;
 }
 
-// ---- MetaTagU16 ----
+// ---- MetaTagU16 and MetaTagU8 ----
 
-MetaTagU16::MetaTagU16(const char* name, const uint16_t* value)
-    : MetaTag(name, kU16), value_(value ? *value : 0) {}
-
-bool MetaTagU16::toBytes(zu_file* f) { return writeHeader(f, type_) && writeU16(f, value_); }
-
-bool MetaTagU16::fromBytes(zu_file* f) {
-    if (!MetaTag::fromBytes(f)) return false;
-    value_ = f->read_16();
-    return true;
-}
-
-int MetaTagU16::byteSize() { return headerSize(name_) + 2; }
-
-MetaTag* MetaTagU16::clone() const {
-    auto* copy = new MetaTagU16(nullptr, &value_);
-    copyIdentity(copy, *this);
-    return copy;
-}
-
-bool MetaTagU16::valueEquals(const void* value) const {
-    return value && *static_cast<const uint16_t*>(value) == value_;
-}
-
-void MetaTagU16::setValue(const void* value) {
-    if (value) value_ = *static_cast<const uint16_t*>(value);
-}
-
-char* MetaTagU16::toText(char* buffer, int length) const {
+template <typename Derived, typename T, int Code>
+char* MetaTagSmall<Derived, T, Code>::toText(char* buffer, int length) const {
     if (!buffer || length < 1) return nullptr;
-    return zu_snprintf(buffer, length, "%u", static_cast<unsigned>(value_));
+    return zu_snprintf(buffer, length, "%u", static_cast<unsigned>(this->value_));
 }
 
-bool MetaTagU16::fromText(const char* text) {
+template <typename Derived, typename T, int Code>
+bool MetaTagSmall<Derived, T, Code>::fromText(const char* text) {
     if (!text) return false;
     long long v = decimalValue(text);
-    if (v < 0 || v > 0xFFFF) return false;
-    value_ = static_cast<uint16_t>(v);
+    if (v < 0 || v > static_cast<long long>(std::numeric_limits<T>::max())) return false;
+    this->value_ = static_cast<T>(v);
     return true;
 }
 
-MetaTag* MetaTagU16::compact(bool flag) {
-    compact_ = flag;
+template <typename Derived, typename T, int Code>
+MetaTag* MetaTagSmall<Derived, T, Code>::compact(bool flag) {
+    this->compact_ = flag;
     if (flag) return nullptr;
-    int32_t v = value_;
-    auto* wide = new MetaTagInt(nullptr, &v);
-    copyIdentity(wide, *this);
+    const int32_t v = this->value_;
+    MetaTag* wide = new MetaTagInt(nullptr, &v);
+    MetaTag::copyIdentity(wide, *this);
     return wide;
 }
 
-// ---- MetaTagU8 ----
-
-MetaTagU8::MetaTagU8(const char* name, const uint8_t* value)
-    : MetaTag(name, kU8), value_(value ? *value : 0) {}
-
-bool MetaTagU8::toBytes(zu_file* f) { return writeHeader(f, type_) && writeU8(f, value_); }
-
-bool MetaTagU8::fromBytes(zu_file* f) {
-    if (!MetaTag::fromBytes(f)) return false;
-    value_ = f->read_8();
-    return true;
-}
-
-int MetaTagU8::byteSize() { return headerSize(name_) + 1; }
-
-MetaTag* MetaTagU8::clone() const {
-    auto* copy = new MetaTagU8(nullptr, &value_);
-    copyIdentity(copy, *this);
-    return copy;
-}
-
-bool MetaTagU8::valueEquals(const void* value) const {
-    return value && *static_cast<const uint8_t*>(value) == value_;
-}
-
-void MetaTagU8::setValue(const void* value) {
-    if (value) value_ = *static_cast<const uint8_t*>(value);
-}
-
-char* MetaTagU8::toText(char* buffer, int length) const {
-    if (!buffer || length < 1) return nullptr;
-    return zu_snprintf(buffer, length, "%u", static_cast<unsigned>(value_));
-}
-
-bool MetaTagU8::fromText(const char* text) {
-    if (!text) return false;
-    long long v = decimalValue(text);
-    if (v < 0 || v > 0xFF) return false;
-    value_ = static_cast<uint8_t>(v);
-    return true;
-}
-
-MetaTag* MetaTagU8::compact(bool flag) {
-    compact_ = flag;
-    if (flag) return nullptr;
-    int32_t v = value_;
-    auto* wide = new MetaTagInt(nullptr, &v);
-    copyIdentity(wide, *this);
-    return wide;
-}
+template class MetaTagSmall<MetaTagU16, uint16_t, MetaTag::kU16>;
+template class MetaTagSmall<MetaTagU8, uint8_t, MetaTag::kU8>;
 
 // ---- MetaTag64 ----
-
-MetaTag64::MetaTag64(const char* name, const int64_t* value)
-    : MetaTag(name, kInt64), value_(value ? *value : 0) {}
-
-bool MetaTag64::toBytes(zu_file* f) {
-    return writeHeader(f, type_) && writeU64(f, static_cast<uint64_t>(value_));
-}
-
-bool MetaTag64::fromBytes(zu_file* f) {
-    if (!MetaTag::fromBytes(f)) return false;
-    value_ = static_cast<int64_t>(f->read_64());
-    return true;
-}
-
-int MetaTag64::byteSize() { return headerSize(name_) + 8; }
-
-MetaTag* MetaTag64::clone() const {
-    auto* copy = new MetaTag64(nullptr, &value_);
-    copyIdentity(copy, *this);
-    return copy;
-}
-
-bool MetaTag64::valueEquals(const void* value) const {
-    if (!value) return false;
-    int64_t other;
-    memcpy(&other, value, sizeof other);
-    return other == value_;
-}
-
-void MetaTag64::setValue(const void* value) {
-    if (value) memcpy(&value_, value, sizeof value_);
-}
 
 char* MetaTag64::toText(char* buffer, int length) const {
     if (!buffer || length < 1) return nullptr;
@@ -1006,7 +890,8 @@ bool MetaTagNameMap::contains(const char* rawName) {
 void MetaTagNameMap::fill() {
     NameMap& map = nameMap();
     map.clear();
-    for (const NameMapDefault& d : kNameMap) map[zu_str(d.rawName)] = zu_str(d.text);
+    XMLStringTable& texts = XMLStringTable::instance();
+    for (const NameMapDefault& d : kNameMap) map[zu_str(d.rawName)] = zu_str(texts.lookup(d.key, d.text));
 }
 
 int MetaTagNameMap::count() { return static_cast<int>(nameMap().size()); }

@@ -181,11 +181,11 @@ private:
     zu_str value_;
 };
 
-// Type 3: 4 bytes, signed. value(): the int32_t. compact(true) answers a
-// MetaTagU8 for 0..255 and a MetaTagU16 for 256..65535.
-class MetaTagInt : public MetaTag {
+// The classes whose value is one fixed-width number, written little-endian
+// after the header: the value's read, write, size, copy and comparison.
+template <typename Derived, typename T, int Code>
+class MetaTagNumber : public MetaTag {
 public:
-    MetaTagInt(const char* name, const int32_t* value);
     bool toBytes(zu_file* f) override;
     bool fromBytes(zu_file* f) override;
     int byteSize() override;
@@ -193,48 +193,37 @@ public:
     bool valueEquals(const void* value) const override;
     const void* value() const override { return &value_; }
     void setValue(const void* value) override;
+
+protected:
+    MetaTagNumber(const char* name, const T* value) : MetaTag(name, Code), value_(value ? *value : T()) {}
+    T value_;
+};
+
+// Type 3: 4 bytes, signed. value(): the int32_t. compact(true) answers a
+// MetaTagU8 for 0..255 and a MetaTagU16 for 256..65535.
+class MetaTagInt : public MetaTagNumber<MetaTagInt, int32_t, MetaTag::kInt> {
+public:
+    MetaTagInt(const char* name, const int32_t* value) : MetaTagNumber(name, value) {}
     char* toText(char* buffer, int length) const override;
     bool fromText(const char* text) override;
     MetaTag* compact(bool flag) override;
-
-private:
-    int32_t value_;
 };
 
 // Type 4: an IEEE-754 single. value(): the float.
-class MetaTagFloat : public MetaTag {
+class MetaTagFloat : public MetaTagNumber<MetaTagFloat, float, MetaTag::kFloat> {
 public:
-    MetaTagFloat(const char* name, const float* value);
-    bool toBytes(zu_file* f) override;
-    bool fromBytes(zu_file* f) override;
-    int byteSize() override;
-    MetaTag* clone() const override;
-    bool valueEquals(const void* value) const override;
-    const void* value() const override { return &value_; }
-    void setValue(const void* value) override;
+    MetaTagFloat(const char* name, const float* value) : MetaTagNumber(name, value) {}
     char* toText(char* buffer, int length) const override;
     bool fromText(const char* text) override;
-
-private:
-    float value_;
 };
 
 // Type 5: one byte, 0 false; any other byte reads as 1. value(): the byte.
-class MetaTagBool : public MetaTag {
+class MetaTagBool : public MetaTagNumber<MetaTagBool, uint8_t, MetaTag::kBool> {
 public:
-    MetaTagBool(const char* name, const uint8_t* value);
-    bool toBytes(zu_file* f) override;
+    MetaTagBool(const char* name, const uint8_t* value) : MetaTagNumber(name, value) {}
     bool fromBytes(zu_file* f) override;
-    int byteSize() override;
-    MetaTag* clone() const override;
-    bool valueEquals(const void* value) const override;
-    const void* value() const override { return &value_; }
-    void setValue(const void* value) override;
     char* toText(char* buffer, int length) const override;
     bool fromText(const char* text) override;
-
-private:
-    uint8_t value_;
 };
 
 // Type 6: the BoolArray stored form (u16 bit count n, then n / 8 + 1 bytes
@@ -275,62 +264,37 @@ private:
     BlobValue value_{0, nullptr};
 };
 
-// Type 8: 2 bytes, unsigned. value(): the uint16_t. compact(false) answers
-// a MetaTagInt.
-class MetaTagU16 : public MetaTag {
+// The one- and two-byte unsigned integers that compaction makes of small
+// 32-bit ones: decimal text, and compact(false) answers the MetaTagInt.
+template <typename Derived, typename T, int Code>
+class MetaTagSmall : public MetaTagNumber<Derived, T, Code> {
 public:
-    MetaTagU16(const char* name, const uint16_t* value);
-    bool toBytes(zu_file* f) override;
-    bool fromBytes(zu_file* f) override;
-    int byteSize() override;
-    MetaTag* clone() const override;
-    bool valueEquals(const void* value) const override;
-    const void* value() const override { return &value_; }
-    void setValue(const void* value) override;
     char* toText(char* buffer, int length) const override;
     bool fromText(const char* text) override;
     MetaTag* compact(bool flag) override;
 
-private:
-    uint16_t value_;
+protected:
+    using MetaTagNumber<Derived, T, Code>::MetaTagNumber;
 };
 
-// Type 9: 1 byte, unsigned. value(): the uint8_t. compact(false) answers a
-// MetaTagInt.
-class MetaTagU8 : public MetaTag {
+// Type 8: 2 bytes, unsigned. value(): the uint16_t.
+class MetaTagU16 : public MetaTagSmall<MetaTagU16, uint16_t, MetaTag::kU16> {
 public:
-    MetaTagU8(const char* name, const uint8_t* value);
-    bool toBytes(zu_file* f) override;
-    bool fromBytes(zu_file* f) override;
-    int byteSize() override;
-    MetaTag* clone() const override;
-    bool valueEquals(const void* value) const override;
-    const void* value() const override { return &value_; }
-    void setValue(const void* value) override;
-    char* toText(char* buffer, int length) const override;
-    bool fromText(const char* text) override;
-    MetaTag* compact(bool flag) override;
+    MetaTagU16(const char* name, const uint16_t* value) : MetaTagSmall(name, value) {}
+};
 
-private:
-    uint8_t value_;
+// Type 9: 1 byte, unsigned. value(): the uint8_t.
+class MetaTagU8 : public MetaTagSmall<MetaTagU8, uint8_t, MetaTag::kU8> {
+public:
+    MetaTagU8(const char* name, const uint8_t* value) : MetaTagSmall(name, value) {}
 };
 
 // Type 10: 8 bytes, signed. value(): the int64_t.
-class MetaTag64 : public MetaTag {
+class MetaTag64 : public MetaTagNumber<MetaTag64, int64_t, MetaTag::kInt64> {
 public:
-    MetaTag64(const char* name, const int64_t* value);
-    bool toBytes(zu_file* f) override;
-    bool fromBytes(zu_file* f) override;
-    int byteSize() override;
-    MetaTag* clone() const override;
-    bool valueEquals(const void* value) const override;
-    const void* value() const override { return &value_; }
-    void setValue(const void* value) override;
+    MetaTag64(const char* name, const int64_t* value) : MetaTagNumber(name, value) {}
     char* toText(char* buffer, int length) const override;
     bool fromText(const char* text) override;
-
-private:
-    int64_t value_;
 };
 
 // Type 11: a duration, i32 seconds then i32 microseconds; its text is in

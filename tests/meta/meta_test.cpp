@@ -8,36 +8,15 @@
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/damaged_inputs.h"
+#include "tests/support/serialized_bytes.h"
 #include "zumin/file/file.h"
 
 namespace {
 
-template <size_t N>
-std::string B(const char (&s)[N]) {
-    return std::string(s, N - 1);
-}
-
-std::string diskBytes(Meta& m) {
-    zuSelfCleaningRamFile f(1, 64);
-    EXPECT_TRUE(m.toDisk(&f));
-    return std::string(f.memory_at(0), f.tell());
-}
-
-std::string networkBytes(Meta& m) {
-    zuSelfCleaningRamFile f(1, 64);
-    EXPECT_TRUE(m.toNetwork(&f));
-    return std::string(f.memory_at(0), f.tell());
-}
-
-bool readDisk(Meta& m, std::string bytes) {
-    zu_ram_file_class in(bytes.empty() ? nullptr : &bytes[0], static_cast<unsigned>(bytes.size()), 0);
-    return m.fromDisk(&in);
-}
-
-bool readNetwork(Meta& m, std::string bytes) {
-    zu_ram_file_class in(bytes.empty() ? nullptr : &bytes[0], static_cast<unsigned>(bytes.size()), 0);
-    return m.fromNetwork(&in);
-}
+using vxtest::disk_bytes;
+using vxtest::network_bytes;
+using vxtest::read_disk;
+using vxtest::read_network;
 
 // "name=text" of every tag, in order.
 std::string tagsOf(const Meta& m) {
@@ -71,8 +50,8 @@ void fillSample(Meta& m) {
 
 TEST_F(MetaTest, EmptyRecordIsFourZeroBytes) {
     Meta m;
-    EXPECT_EQ("00000000", vxtest::hex(diskBytes(m)));
-    EXPECT_EQ("00000000", vxtest::hex(networkBytes(m)));
+    EXPECT_EQ("00000000", vxtest::hex(disk_bytes(m)));
+    EXPECT_EQ("00000000", vxtest::hex(network_bytes(m)));
     EXPECT_EQ(4, m.byteSize());
 }
 
@@ -90,26 +69,26 @@ TEST_F(MetaTest, RecordFormsMatchStructAndRoundTrip) {
         {"<BH7sB", "9", "7", "s:bitrate", "128"},
     });
     std::string expected = full[0] + full[1] + full[2] + full[3];
-    EXPECT_EQ(vxtest::hex(expected), vxtest::hex(diskBytes(m)));
-    EXPECT_EQ(vxtest::hex(expected), vxtest::hex(networkBytes(m)));
+    EXPECT_EQ(vxtest::hex(expected), vxtest::hex(disk_bytes(m)));
+    EXPECT_EQ(vxtest::hex(expected), vxtest::hex(network_bytes(m)));
     EXPECT_EQ(static_cast<int>(expected.size()), m.byteSize());
 
     Meta back;
-    ASSERT_TRUE(readDisk(back, expected));
+    ASSERT_TRUE(read_disk(back, expected));
     EXPECT_EQ(tagsOf(m), tagsOf(back));
     EXPECT_EQ(1, back.tagAt(0)->specialId());
-    EXPECT_EQ(vxtest::hex(expected), vxtest::hex(diskBytes(back)));
+    EXPECT_EQ(vxtest::hex(expected), vxtest::hex(disk_bytes(back)));
 
     // Compacted: one-byte ids, short strings and one-byte integers.
     m.compactTags();
     std::string compact = full[4] + full[5] + full[6] + full[7];
-    EXPECT_EQ(vxtest::hex(compact), vxtest::hex(networkBytes(m)));
+    EXPECT_EQ(vxtest::hex(compact), vxtest::hex(network_bytes(m)));
     EXPECT_GE(m.byteSize(), static_cast<int>(compact.size()));
     Meta received;
-    ASSERT_TRUE(readNetwork(received, compact));
+    ASSERT_TRUE(read_network(received, compact));
     EXPECT_EQ(200, received.intTag("\x02"));
     received.uncompactTags();
-    EXPECT_EQ(vxtest::hex(expected), vxtest::hex(networkBytes(received)));
+    EXPECT_EQ(vxtest::hex(expected), vxtest::hex(network_bytes(received)));
     EXPECT_EQ("", ui.errors());
 }
 
@@ -143,12 +122,12 @@ TEST_F(MetaTest, DamagedRecordsKeepWhatWasRead) {
         const int32_t old = 9;
         disk.setOrAddTag("old", &old, MetaTag::kInt);
         ui.clear();
-        EXPECT_EQ(c.ok, readDisk(disk, c.bytes));
+        EXPECT_EQ(c.ok, read_disk(disk, c.bytes));
         EXPECT_EQ(c.tags, tagsOf(disk));
         EXPECT_EQ(std::string(c.alsoBefore) + c.errors, ui.errors());
         EXPECT_EQ("", ui.verbose());
         ui.clear();
-        EXPECT_EQ(c.ok, readNetwork(net, c.bytes));
+        EXPECT_EQ(c.ok, read_network(net, c.bytes));
         EXPECT_EQ(c.tags, tagsOf(net));
         EXPECT_EQ(c.alsoBefore, ui.errors());
         EXPECT_EQ(*c.errors ? "ERROR: Meta::fromNetwork()\n" : "", ui.verbose());
@@ -299,9 +278,9 @@ TEST_F(MetaTest, DamagedInputsNeverCrashTheReaders) {
     uint8_t bytes[] = {1, 2, 3, 4, 5};
     BlobValue blob{5, bytes};
     m.setOrAddTag("blob", &blob, MetaTag::kBlob);
-    std::string full = diskBytes(m);
+    std::string full = disk_bytes(m);
     m.compactTags();
-    std::string compact = networkBytes(m);
+    std::string compact = network_bytes(m);
     for (bool network : {false, true}) {
         vxtest::run_damaged({full, compact}, [network](char* data, unsigned size) {
             zu_ram_file_class in(data, size, 0);

@@ -3,33 +3,26 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/damaged_inputs.h"
+#include "tests/support/kill_loop.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/serialized_bytes.h"
 #include "zumin/file/file.h"
 
 namespace {
 
-std::string diskBytes(MetaList& l) {
-    zuSelfCleaningRamFile f(1, 64);
-    EXPECT_TRUE(l.toDisk(&f));
-    return std::string(f.memory_at(0), f.tell());
-}
-
-std::string networkBytes(MetaList& l) {
-    zuSelfCleaningRamFile f(1, 64);
-    EXPECT_TRUE(l.toNetwork(&f));
-    return std::string(f.memory_at(0), f.tell());
-}
-
-bool readDisk(MetaList& l, std::string bytes) {
-    zu_ram_file_class in(bytes.empty() ? nullptr : &bytes[0], static_cast<unsigned>(bytes.size()), 0);
-    return l.fromDisk(&in);
-}
+using vxtest::disk_bytes;
+using vxtest::network_bytes;
+using vxtest::read_disk;
+using vxtest::read_network;
 
 // A list element named by its Name tag.
 Meta* named(const char* name) {
@@ -66,8 +59,8 @@ protected:
 
 TEST_F(MetaListTest, EmptyListForms) {
     OwningList l;
-    EXPECT_EQ("0e00000000", vxtest::hex(diskBytes(l)));
-    EXPECT_EQ("00000000", vxtest::hex(networkBytes(l)));
+    EXPECT_EQ("0e00000000", vxtest::hex(disk_bytes(l)));
+    EXPECT_EQ("00000000", vxtest::hex(network_bytes(l)));
     EXPECT_EQ(4, l.byteSize());
 }
 
@@ -83,12 +76,12 @@ TEST_F(MetaListTest, ListFormsMatchStructAndRoundTrip) {
         {"<IBH1sH2s", "1", "2", "1", "x:01", "2", "s:bc"},
     });
     std::string disk = p[0] + p[2] + p[3], network = p[1] + p[2] + p[3];
-    EXPECT_EQ(vxtest::hex(disk), vxtest::hex(diskBytes(l)));
-    EXPECT_EQ(vxtest::hex(network), vxtest::hex(networkBytes(l)));
+    EXPECT_EQ(vxtest::hex(disk), vxtest::hex(disk_bytes(l)));
+    EXPECT_EQ(vxtest::hex(network), vxtest::hex(network_bytes(l)));
     EXPECT_EQ(static_cast<int>(network.size()), l.byteSize());
 
     OwningList back;
-    ASSERT_TRUE(readDisk(back, disk));
+    ASSERT_TRUE(read_disk(back, disk));
     EXPECT_EQ("a bc", namesOf(back));
     OwningList fromNet;
     zu_ram_file_class in(&network[0], static_cast<unsigned>(network.size()), 0);
@@ -126,7 +119,7 @@ TEST_F(MetaListTest, DamagedListsKeepWhatWasRead) {
         SCOPED_TRACE(c.label);
         OwningList l;
         ui.clear();
-        EXPECT_EQ(c.ok, readDisk(l, c.bytes));
+        EXPECT_EQ(c.ok, read_disk(l, c.bytes));
         EXPECT_EQ(c.names, namesOf(l));
         EXPECT_EQ(c.errors, ui.errors());
         EXPECT_EQ(c.verbose, ui.verbose());
@@ -148,16 +141,16 @@ TEST_F(MetaListTest, SavesRotateThroughTheBackup) {
     first.add(named("one"));
     second.add(named("two"));
     ASSERT_TRUE(first.saveFile("list.met", true));
-    EXPECT_EQ(diskBytes(first), vxtest::read_file(path("list.met")));
+    EXPECT_EQ(disk_bytes(first), vxtest::read_file(path("list.met")));
     EXPECT_FALSE(vxtest::file_exists(path("list.met.bak")));
     EXPECT_FALSE(vxtest::file_exists(path("list.met.tmp")));
     ASSERT_TRUE(second.saveFile("list.met", true));
-    EXPECT_EQ(diskBytes(second), vxtest::read_file(path("list.met")));
-    EXPECT_EQ(diskBytes(first), vxtest::read_file(path("list.met.bak")));
+    EXPECT_EQ(disk_bytes(second), vxtest::read_file(path("list.met")));
+    EXPECT_EQ(disk_bytes(first), vxtest::read_file(path("list.met.bak")));
     EXPECT_FALSE(vxtest::file_exists(path("list.met.tmp")));
     // Without the safe flag the file is written in place.
     ASSERT_TRUE(first.saveFile("plain.met", false));
-    EXPECT_EQ(diskBytes(first), vxtest::read_file(path("plain.met")));
+    EXPECT_EQ(disk_bytes(first), vxtest::read_file(path("plain.met")));
     EXPECT_FALSE(first.saveFile(nullptr, true));
 }
 
@@ -183,8 +176,8 @@ TEST_F(MetaListTest, LoadFallsBackToTheBackup) {
     one.add(named("a"));
     two.add(named("b"));
     two.add(named("c"));
-    const std::string good = diskBytes(one), backup = diskBytes(two);
-    std::string secondDamaged = diskBytes(two);
+    const std::string good = disk_bytes(one), backup = disk_bytes(two);
+    std::string secondDamaged = disk_bytes(two);
     secondDamaged[secondDamaged.size() - 7] = 0x0c;  // the second element's tag type
     const std::string none = "(none)";
     struct {
@@ -291,7 +284,7 @@ TEST_F(MetaListTest, ReadersBuildTheListsElementClass) {
     OwningList l;
     l.add(named("a"));
     TaggedList t;
-    ASSERT_TRUE(readDisk(t, diskBytes(l)));
+    ASSERT_TRUE(read_disk(t, disk_bytes(l)));
     ASSERT_EQ(1, t.count());
     EXPECT_NE(nullptr, dynamic_cast<Tagged*>(t.get(0)));
     EXPECT_EQ(1, t.get(0)->intTag("made"));
@@ -306,7 +299,7 @@ TEST_F(MetaListTest, DamagedInputsNeverCrashTheReaders) {
     l.add(named("bcd"));
     const int32_t n = 70000;
     l.get(1)->setOrAddTag("n", &n, MetaTag::kInt);
-    std::string disk = diskBytes(l), network = networkBytes(l);
+    std::string disk = disk_bytes(l), network = network_bytes(l);
     vxtest::run_damaged({disk}, [](char* data, unsigned size) {
         zu_ram_file_class in(data, size, 0);
         OwningList r;
@@ -317,6 +310,73 @@ TEST_F(MetaListTest, DamagedInputsNeverCrashTheReaders) {
         OwningList r;
         return r.fromNetwork(&in);
     });
+}
+
+// The list a saving child writes for counter n: n elements "item <i>",
+// each with a payload that makes a save take a while.
+constexpr const char* kSaveFolderVariable = "VX_METALIST_SAVE_FOLDER";
+
+std::string itemName(int i) { return "item " + std::to_string(i); }
+std::string payloadFor(int i) { return std::string(300, static_cast<char>('a' + i % 26)); }
+
+void fillList(MetaList& l, int n) {
+    for (int i = 1; i <= n; ++i) {
+        Meta* m = named(itemName(i).c_str());
+        m->setOrAddTag("payload", payloadFor(i).c_str(), MetaTag::kString);
+        l.add(m);
+    }
+}
+
+// "" when the list is what fillList made for some counter, which goes in n.
+std::string wholeList(const MetaList& l, int* n) {
+    *n = l.count();
+    for (int i = 1; i <= l.count(); ++i) {
+        const Meta* m = l.get(i - 1);
+        const char* name = static_cast<const char*>(m->tagValue("\x01", MetaTag::kString));
+        const char* payload = static_cast<const char*>(m->tagValue("payload", MetaTag::kString));
+        if (!name || itemName(i) != name) return "element " + std::to_string(i) + " has another name";
+        if (!payload || payloadFor(i).substr(0, 256) != payload)
+            return "element " + std::to_string(i) + " has another payload";
+    }
+    return "";
+}
+
+TEST(MetaListSaveChild, DISABLED_SavesInALoop) {
+    const char* folder = getenv(kSaveFolderVariable);
+    ASSERT_TRUE(folder);
+    AppUI::setCurrent(nullptr);
+    const std::string file = std::string(folder) + "/list.met";
+    OwningList loaded;
+    loaded.loadFile(file.c_str());
+    int counter = loaded.count();
+    for (int n = 1;; ++n) {
+        OwningList l;
+        fillList(l, ++counter);
+        ASSERT_TRUE(l.saveFile(file.c_str(), true));
+        printf("saved %d\n", n);
+        fflush(stdout);
+    }
+}
+
+TEST_F(MetaListTest, KilledWhileSavingLeavesAReadableFileOrBackup) {
+    vxtest::KillLoopOptions loop;
+    loop.argv = vxtest::child_test_argv("MetaListSaveChild.DISABLED_SavesInALoop");
+    loop.child.env[kSaveFolderVariable] = root();
+    loop.rounds = 25;
+    int last = 0;
+    vxtest::KillLoopResult result = vxtest::kill_loop(loop, [&](int) -> std::string {
+        OwningList l;
+        if (!l.loadFile(path("list.met").c_str())) return "neither list.met nor its backup read";
+        int n = 0;
+        std::string wrong = wholeList(l, &n);
+        if (!wrong.empty()) return wrong;
+        // Every announced save is kept: the list never goes back.
+        if (n <= last) return "the list went back to " + std::to_string(n);
+        last = n;
+        return "";
+    });
+    EXPECT_EQ("", result.failure);
+    EXPECT_EQ(loop.rounds, result.rounds);
 }
 
 } // namespace

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "app/stringtable.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/damaged_inputs.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/serialized_bytes.h"
 #include "zumin/file/file.h"
 
 namespace {
@@ -24,11 +26,8 @@ std::string B(const char (&s)[N]) {
     return std::string(s, N - 1);
 }
 
-std::string written(MetaTag* tag) {
-    zuSelfCleaningRamFile f(1, 64);
-    EXPECT_TRUE(tag->toBytes(&f));
-    return std::string(f.memory_at(0), f.tell());
-}
+// The byte form (toDisk is toBytes).
+std::string written(MetaTag* tag) { return vxtest::disk_bytes(*tag); }
 
 // The tag read from the bytes, and where the stream stood afterwards.
 TagPtr readBack(const std::string& bytes, unsigned* end = nullptr) {
@@ -457,6 +456,26 @@ TEST_F(TagTest, DisplayNamesNeverGrowTheNameMap) {
     EXPECT_STREQ("Nom", TagPtr(MetaTag::makeSpecialTag(1, nullptr))->displayName());
     TagIdTable::build();
     EXPECT_STREQ("Name", TagPtr(MetaTag::makeSpecialTag(1, nullptr))->displayName());
+}
+
+TEST_F(TagTest, NameMapTakesTheSkinsTexts) {
+    std::string skin =
+        "<skin version=\"6\"><STRINGS><bitrate label=\"Rate\"/><complete label=\"Done\"/>"
+        "</STRINGS></skin>";
+    zu_ram_file_class f(&skin[0], static_cast<unsigned>(skin.size()), 0);
+    ASSERT_TRUE(XMLStringTable::instance().load(&f));
+    MetaTagNameMap::fill();
+    EXPECT_STREQ("Rate", MetaTagNameMap::lookup("bitrate"));
+    EXPECT_STREQ("Rate", MetaTagNameMap::lookup("Bitrate"));
+    EXPECT_STREQ("Done", MetaTagNameMap::lookup("0"));
+    EXPECT_STREQ("Codec", MetaTagNameMap::lookup("codec"));
+    EXPECT_EQ(21, MetaTagNameMap::count());
+    // A skin without labels gives the built-in texts back.
+    std::string plain = "<skin version=\"6\"/>";
+    zu_ram_file_class g(&plain[0], static_cast<unsigned>(plain.size()), 0);
+    ASSERT_TRUE(XMLStringTable::instance().load(&g));
+    MetaTagNameMap::fill();
+    EXPECT_STREQ("Bitrate", MetaTagNameMap::lookup("bitrate"));
 }
 
 TEST_F(TagTest, NameMarkers) {
