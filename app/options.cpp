@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/appui.h"
+#include "app/stringtable.h"
 #include "zumin/error.h"
 #include "zumin/file/filesystem.h"
 #include "zumin/file/linux/open.h"
@@ -16,21 +17,15 @@ AppOptions* currentOptions = nullptr;
 constexpr char kOptionsFile[] = "pref.xml";
 constexpr char kUnreadableSuffix[] = ".unreadable";
 
-// The built-in texts of the two messages of the options file.
-constexpr char kNotSavedKey[] = "STRINGS_SETTINGS_NOT_SAVED";
-constexpr char kNotSaved[] = "Settings couldn't be saved";
-constexpr char kUnreadableKey[] = "prefUnreadable";
-constexpr char kUnreadable[] =
-    "pref.xml could not be read; kept as pref.xml.unreadable, using defaults";
-
-// A message of the options file on the console: through the current UI
-// once there is one (the first read of "pref.xml" comes before it).
-void tell(const char* key, const char* builtIn) {
-    (void)key;  // the UI string table looks texts up by key
+// A message of the options file on the console, looked up by its key in
+// the UI string table: through the current UI once there is one (the first
+// read of "pref.xml" comes before it).
+void tell(const char* key) {
+    zu_str text = uiText(key);
     if (AppUI* ui = AppUI::current())
-        ui->printError("%s\n", builtIn);
+        ui->printError("%s\n", text.c_str());
     else
-        zu_printf("%s\n", builtIn);
+        zu_printf("%s\n", text.c_str());
 }
 
 } // namespace
@@ -125,7 +120,7 @@ void AppOptions::keepUnreadable() {
     // The rename replaces an older copy.
     zu_str kept = optionsPath_.concat_cstr(kUnreadableSuffix);
     if (zu_rename(optionsPath_.c_str(), kept.c_str()) == 0)
-        tell(kUnreadableKey, kUnreadable);
+        tell("prefUnreadable");
     else
         keepOldFile_ = true;
 }
@@ -137,7 +132,7 @@ bool AppOptions::save() {
     toText(&text, "");
     if (keepOldFile_ ||
         !zu_replace_file(optionsPath_.c_str(), text.c_str(), static_cast<unsigned>(text.length()))) {
-        tell(kNotSavedKey, kNotSaved);
+        tell("STRINGS_SETTINGS_NOT_SAVED");
         return false;
     }
     return true;

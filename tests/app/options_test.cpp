@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "app/appui.h"
+#include "app/stringtable.h"
 #include "tests/support/kill_loop.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/xml_inputs.h"
 #include "zumin/file/file.h"
 #include "zumin/file/filesystem.h"
 
@@ -294,6 +296,31 @@ TEST_F(OptionsTest, UnparsableFileIsKeptAside) {
     }
 }
 
+// Whatever "pref.xml" holds, a load either reads it or keeps it aside, and
+// the next save writes a file that reads back (tried for a sample: each
+// save flushes to disk).
+TEST_F(OptionsTest, DamagedFilesNeverCrashTheLoad) {
+    size_t index = 0;
+    for (const std::string& input : vxtest::xml_damaged_inputs()) {
+        unlink(path("pref.xml.unreadable").c_str());
+        write_file(path("pref.xml"), input);
+        auto options = loaded();
+        const bool keptAside = file_exists(path("pref.xml.unreadable"));
+        if (keptAside) {
+            ASSERT_EQ(input, read_file(path("pref.xml.unreadable")));
+            ASSERT_EQ(0, options->childCount());
+        }
+        // The indentation of a deep tree grows with its square.
+        if (index++ % 25 || input.size() > 10000) continue;
+        options->setInt("maxCon", 7);
+        ASSERT_TRUE(options->save());
+        auto back = loaded();
+        int v = 0;
+        ASSERT_TRUE(back->getInt("maxCon", &v)) << input;
+        ASSERT_EQ(7, v);
+    }
+}
+
 TEST_F(OptionsTest, SaveThatFailsSaysSo) {
     auto options = loaded();
     options->setInt("maxCon", 1);
@@ -305,6 +332,19 @@ TEST_F(OptionsTest, SaveThatFailsSaysSo) {
     EXPECT_FALSE(options->save());
     EXPECT_EQ(kNotSaved, printed());
     EXPECT_EQ(before, read_file(path("pref.xml")));
+
+    // The text is looked up by its key: a skin may replace it.
+    XMLNode skin("");
+    ASSERT_TRUE(skin.parseText(
+        "<ui version=\"6\"><STRINGS><STRINGS_SETTINGS_NOT_SAVED label=\"Nicht gespeichert\"/>"
+        "</STRINGS></ui>",
+        -1));
+    ASSERT_TRUE(XMLStringTable::instance().loadTree(skin));
+    out_.seek(0);
+    EXPECT_FALSE(options->save());
+    EXPECT_EQ("Nicht gespeichert\n", printed());
+    skin.findChild("STRINGS")->deleteChildren();
+    ASSERT_TRUE(XMLStringTable::instance().loadTree(skin));
 }
 
 TEST_F(OptionsTest, DestructionEntersTheHomeFolder) {
