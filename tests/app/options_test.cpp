@@ -15,6 +15,7 @@
 #include "app/appui.h"
 #include "app/stringtable.h"
 #include "tests/support/kill_loop.h"
+#include "tests/support/bytes.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/xml_inputs.h"
 #include "zumin/file/file.h"
@@ -31,16 +32,8 @@ namespace {
 const char kNotSaved[] = "Settings couldn't be saved\n";
 const char kUnreadable[] = "pref.xml could not be read; kept as pref.xml.unreadable, using defaults\n";
 
-std::string hex(const char* text) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (const char* p = text; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        s += kDigits[c >> 4];
-        s += kDigits[c & 15];
-    }
-    return s.empty() ? "-" : s;
-}
+// As xml_dump.py prints a text: the hex of its bytes, "-" when empty.
+std::string hex(const char* text) { return *text ? vxtest::hex(text) : "-"; }
 
 // The lines tests/support/xml_dump.py prints for a flat options tree.
 std::string dumpOf(XMLNode* root) {

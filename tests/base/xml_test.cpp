@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/xml_inputs.h"
 #include "zumin/file/file.h"
@@ -49,16 +50,8 @@ std::string shape(XMLNode* n) {
     return s;
 }
 
-std::string hex(const char* text) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (const char* p = text; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        s += kDigits[c >> 4];
-        s += kDigits[c & 15];
-    }
-    return s.empty() ? "-" : s;
-}
+// As xml_dump.py prints a text: the hex of its bytes, "-" when empty.
+std::string hex(const char* text) { return *text ? vxtest::hex(text) : "-"; }
 
 // The lines xml_dump.py prints for the same tree.
 void dumpLines(XMLNode* n, int depth, std::string* out) {
