@@ -112,9 +112,11 @@ public:
     bool getNodeRef(const char* name, XMLNode** out) const;
     // A deep copy of n, named after it, appended under the child.
     void setNode(const char* name, const XMLNode& n);
-    // A record kept as the hex text of its network form. getBlob answers
-    // true for a missing child (the record is untouched) and false for a
-    // null name or when the stored text does not read back as a record.
+    // A record kept as the hex text of its network form (defined with the
+    // records, in meta/xml_blob.cpp). getBlob answers true for a missing
+    // child (the record is untouched) and false for a null name or when the
+    // stored text does not read back as a record; setBlob leaves the stored
+    // value as it was when the record cannot write its form.
     bool getBlob(const char* name, Serializable* obj) const;
     void setBlob(const char* name, Serializable* obj);
 
