@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/damaged_inputs.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -189,6 +190,22 @@ TEST_F(IniFileTest, EmptyFileHasOnlyTheEmptyRoot) {
     ASSERT_TRUE(ini.read(path("empty.ini").c_str()));
     EXPECT_EQ(nullptr, ini.find("", "k"));
     EXPECT_STREQ("", ini.name());
+}
+
+TEST_F(IniFileTest, DamagedFilesReadWithoutHarm) {
+    const std::string file = "top=1\n; note\n[General]\nname=v\r\n[a]b]\nk = v\n[broken\nx=y";
+    const std::string where = path("damaged.ini");
+    vxtest::DamagedRun run = vxtest::run_damaged(
+        {file},
+        [&](char* data, unsigned size) {
+            write_file(where, std::string(data, size));
+            IniFile ini;
+            bool read = ini.read(where.c_str());
+            ini.find("General", "name");
+            return read;
+        },
+        false);
+    EXPECT_EQ(run.inputs, run.accepted);
 }
 
 }  // namespace

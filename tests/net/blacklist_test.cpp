@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/ipaddress.h"
+#include "tests/support/damaged_inputs.h"
 #include "tests/support/sandbox.h"
 #include "zumin/tcpip.h"
 
@@ -188,6 +189,24 @@ TEST_F(BlacklistTest, AgreesWithPythonOnRandomRanges) {
     // The probes hit both sides: about half of the boundary probes are in.
     EXPECT_GT(blockedCount, 300);
     EXPECT_LT(blockedCount, int(probes.size()) - 2000);
+}
+
+TEST_F(BlacklistTest, DamagedFilesLoadWithoutHarm) {
+    // Every cut and garbled file still loads (its bad lines skipped); the
+    // sanitizers watch the parsing.
+    const std::string file = "10.0.0.0/8\n192.168.1.7\r\n 1 .2. 3.0/24\n5.6.7.8/9\n";
+    const std::string where = path("blacklist.txt");
+    vxtest::DamagedRun run = vxtest::run_damaged(
+        {file},
+        [&](char* data, unsigned size) {
+            write_file(where, std::string(data, size));
+            PersistedBlacklist list;
+            bool loaded = list.load(where.c_str());
+            list.isAllowed(textToIp("10.1.2.3"));
+            return loaded;
+        },
+        false);
+    EXPECT_EQ(run.inputs, run.accepted);
 }
 
 TEST_F(BlacklistTest, LoadThreadFillsTheList) {
