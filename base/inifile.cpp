@@ -3,10 +3,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include "zumin/file/linux/open.h"
+#include "base/textfile.h"
 
 IniSection::IniSection(const char* name) : name_(name) {
     sentinel_.prev = &sentinel_;
@@ -58,26 +57,9 @@ void IniFile::clearAll() {
     clear();
 }
 
-namespace {
-
-// The whole file; false when it cannot be opened or a read fails.
-bool readWhole(const char* path, std::string* out) {
-    std::unique_ptr<zu_unix_file_class> f(zu_open(path, ZU_OPEN_READ));
-    if (!f) return false;
-    char chunk[4096];
-    for (;;) {
-        int n = f->read(chunk, sizeof chunk);
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out->append(chunk, static_cast<size_t>(n));
-    }
-}
-
-}  // namespace
-
 bool IniFile::read(const char* path) {
     std::string text;
-    if (!path || !readWhole(path, &text)) return false;
+    if (!readWholeFile(path, &text)) return false;
     clearAll();
 
     IniSection* current = this;

@@ -1,11 +1,10 @@
 #include "net/blacklist.h"
 
-#include <memory>
 #include <string>
 #include <utility>
 
+#include "base/textfile.h"
 #include "net/ipaddress.h"
-#include "zumin/file/linux/open.h"
 
 void BlacklistNode::clearChildren() {
     delete child[0];
@@ -77,19 +76,6 @@ int countBelow(const BlacklistNode* node) {
     return n;
 }
 
-// The whole file; false when it cannot be opened or a read fails.
-bool readWhole(const char* path, std::string* out) {
-    std::unique_ptr<zu_unix_file_class> f(zu_open(path, ZU_OPEN_READ));
-    if (!f) return false;
-    char chunk[4096];
-    for (;;) {
-        int n = f->read(chunk, sizeof chunk);
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out->append(chunk, static_cast<size_t>(n));
-    }
-}
-
 }  // namespace
 
 bool parseBlacklistLine(const char* line, uint32_t* ipv4, int* prefixLength) {
@@ -130,7 +116,7 @@ bool PersistedBlacklist::load(const char* path) {
     // The file is read and its tree built before the lock is taken, so
     // lookups wait only for the exchange.
     std::string text;
-    bool opened = path && readWhole(path, &text);
+    bool opened = readWholeFile(path, &text);
     BlacklistNode fresh;
     if (opened) {
         char line[kLineBuffer];
