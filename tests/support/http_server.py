@@ -14,9 +14,11 @@ Routes (query keys in brackets):
        "arrived"; rel sends a path, scheme a "//host" form, upper "HTTP://"
   GET  /status/CODE [body=TEXT, location=URL]
   GET  /short [mode=length|chunked]  a body that ends before its length
-  GET  /silent                  never answers; waits for the client to leave
+  GET  /silent                  never answers (prints "SILENT"); waits for the
+                                client to leave
   GET  /silent-body             a header and 10 bytes of 100, then silence
   GET  /echo...                 the request line and header as the body
+  GET  /raw/NAME                one of the canned answers of RAW below
   POST /echo                    the request body as the body
   POST /upload                  the multipart form parsed by Python's email
                                 package: "field|filename|length|sha256"
@@ -34,6 +36,31 @@ import time
 import urllib.parse
 
 ROOT = sys.argv[1]
+
+# Canned answers: the bytes, and whether the server closes after them (else
+# it waits for the client to leave).
+RAW = {
+    "dup-length": (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", False),
+    "same-length-twice": (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello", False),
+    "bad-length": (b"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", False),
+    "bad-status": (b"HTTP/1.1 abc\r\n\r\nbody", True),
+    "no-status": (b"HTTP/1.1 \r\n\r\nbody", True),
+    "not-http": (b"SSH-2.0-x\r\n\r\n", True),
+    "nul-first": (b"\0HTTP/1.1 200 OK\r\n\r\nbody", True),
+    "big-header": (b"HTTP/1.1 200 OK\r\nX: " + b"a" * 11000 + b"\r\n\r\nbody", True),
+    "lf-only": (b"HTTP/1.1 200 OK\nContent-Length: 5\n\nhello", False),
+    "http10-close": (b"HTTP/1.0 200 OK\r\n\r\nbody", True),
+    "length-then-more": (b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", False),
+    "chunked-wins": (b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"2\r\nok\r\n0\r\n\r\n", False),
+    "bad-chunk-size": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", False),
+    "chunk-without-line-end": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n", False),
+    "chunk-size-blank-ext": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 ;a=b\r\nhello\r\n0\r\n\r\n", False),
+    "chunk-no-trailer-end": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n", True),
+    "no-content": (b"HTTP/1.1 204 No Content\r\n\r\n", False),
+    "header-spaces": (b"HTTP/1.1 200 OK\r\nCONTENT-LENGTH :\t 5 \r\n\r\nhello", False),
+    "location-after-length": (b"HTTP/1.1 302 Found\r\nContent-Length: 4\r\nLocation: mailto:x\r\n\r\nbody", False),
+}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -88,15 +115,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
             elif mode == "chunked":
                 size = int(q.get("chunk", "1000"))
-                body = b""
+                pieces = []
                 for i in range(0, len(data), size):
                     part = data[i:i + size]
                     ext = b";name=value;x=\"y\"" if q.get("ext") == "1" else b""
-                    body += b"%x%s\r\n%s\r\n" % (len(part), ext, part)
-                body += b"0\r\n"
+                    pieces.append(b"%x%s\r\n%s\r\n" % (len(part), ext, part))
+                pieces.append(b"0\r\n")
                 if q.get("trailer") == "1":
-                    body += b"X-Trailer: 1\r\n"
-                body += b"\r\n"
+                    pieces.append(b"X-Trailer: 1\r\n")
+                pieces.append(b"\r\n")
+                body = b"".join(pieces)
                 self.head(200, [("Transfer-Encoding", "chunked")], q)
                 self.send_pieces(body, piece, pause)
             else:
@@ -138,11 +166,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"x" * 500)
             self.close_connection = True
         elif path == "/silent":
+            sys.stdout.write("SILENT\n")
+            sys.stdout.flush()
             self.wait_for_client_to_leave()
         elif path == "/silent-body":
             self.head(200, [("Content-Length", "100")], q)
             self.wfile.write(b"x" * 10)
             self.wait_for_client_to_leave()
+        elif path.startswith("/raw/"):
+            data, close = RAW[path[len("/raw/"):]]
+            self.send_pieces(data, piece, pause)
+            if close:
+                self.close_connection = True
+            else:
+                self.wait_for_client_to_leave()
         elif path.startswith("/echo"):
             body = self.raw_requestline + str(self.headers).encode()
             self.head(200, [("Content-Length", str(len(body)))], q)
@@ -153,6 +190,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         data = self.rfile.read(length)
+        if self.path.startswith(("/redirect/", "/status/")):
+            self.do_GET()
+            return
         if self.path == "/upload":
             message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
                 b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + data)

@@ -28,6 +28,18 @@ import time
 args = None
 
 
+def spawn(target, *a):
+    """A daemon thread that leaves SIGTERM to the main thread, so that the
+    signal interrupts the main thread's accept."""
+    def body():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        target(*a)
+
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+    return t
+
+
 def say(text):
     sys.stdout.write(text + "\n")
     sys.stdout.flush()
@@ -88,8 +100,7 @@ def relay(a, b):
             except OSError:
                 pass
 
-    t = threading.Thread(target=pump, args=(b, a), daemon=True)
-    t.start()
+    t = spawn(pump, b, a)
     pump(a, b)
     t.join()
 
@@ -208,7 +219,7 @@ def main():
     say("PORT %d" % listener.getsockname()[1])
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        spawn(serve, conn)
 
 
 main()
