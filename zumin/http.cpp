@@ -382,6 +382,24 @@ int zu_HttpConnection::readResponseHeader() {
     return status_;
 }
 
+int zu_HttpConnection::takeBody(char* buffer, int want) {
+    if (position_ >= buffered_) return readRaw(buffer, want);
+    int take = buffered_ - position_ < want ? buffered_ - position_ : want;
+    memcpy(buffer, buffer_ + position_, static_cast<size_t>(take));
+    position_ += take;
+    return take;
+}
+
+bool zu_HttpConnection::appendBody(zu_str* out) {
+    char piece[kPiece];
+    for (;;) {
+        int got = 0;
+        if (!readBody(piece, kPiece, &got)) return false;
+        if (got == 0) return true;
+        if (out) out->append_n(piece, got);
+    }
+}
+
 bool zu_HttpConnection::readBody(char* buffer, int n, int* got) {
     return chunked_ ? readChunked(buffer, n, got) : readPlain(buffer, n, got);
 }
@@ -395,19 +413,11 @@ bool zu_HttpConnection::readPlain(char* buffer, int n, int* got) {
         if (delivered_ >= length_) return true;
         if (length_ - delivered_ < want) want = static_cast<int>(length_ - delivered_);
     }
-    int take;
-    if (position_ < buffered_) {
-        take = buffered_ - position_ < want ? buffered_ - position_ : want;
-        memcpy(buffer, buffer_ + position_, static_cast<size_t>(take));
-        position_ += take;
-    } else {
-        if (!socket_) return false;
-        take = readRaw(buffer, want);
-        if (take < 0) return false;
-        // The end of the stream ends a body without a length; one with a
-        // length that ends early is cut short.
-        if (take == 0) return !hasLength_;
-    }
+    int take = takeBody(buffer, want);
+    if (take < 0) return false;
+    // The end of the stream ends a body without a length; one with a
+    // length that ends early is cut short.
+    if (take == 0) return !hasLength_;
     delivered_ += take;
     *got = take;
     return true;
@@ -472,15 +482,8 @@ bool zu_HttpConnection::readChunked(char* buffer, int n, int* got) {
     }
     int want = n;
     if (length_ - chunkDone_ < want) want = static_cast<int>(length_ - chunkDone_);
-    int take;
-    if (position_ < buffered_) {
-        take = buffered_ - position_ < want ? buffered_ - position_ : want;
-        memcpy(buffer, buffer_ + position_, static_cast<size_t>(take));
-        position_ += take;
-    } else {
-        take = readRaw(buffer, want);
-        if (take <= 0) return false;
-    }
+    int take = takeBody(buffer, want);
+    if (take <= 0) return false;
     chunkDone_ += take;
     if (chunkDone_ == length_) {
         inChunk_ = false;
@@ -588,18 +591,9 @@ int zu_HttpConnection::post(const zu_str& url, const zu_str* headers, const zu_s
         close();
         return r;
     }
-    char piece[kPiece];
-    for (;;) {
-        int got = 0;
-        if (!readBody(piece, kPiece, &got)) {
-            close();
-            return -6;
-        }
-        if (got == 0) break;
-        if (out) out->append_n(piece, got);
-    }
+    r = appendBody(out) ? 0 : -6;
     close();
-    return 0;
+    return r;
 }
 
 zu_str zu_HttpConnection::putFile(const zu_str& url, const char*, const void* data, unsigned n,
@@ -647,16 +641,7 @@ zu_str zu_HttpConnection::putFile(const zu_str& url, const char*, const void* da
     }
     if (r == 200) {
         zu_str text;
-        char piece[kPiece];
-        for (;;) {
-            int got = 0;
-            if (!readBody(piece, kPiece, &got)) {
-                text = "";
-                break;
-            }
-            if (got == 0) break;
-            text.append_n(piece, got);
-        }
+        if (!appendBody(&text)) text = "";
         close();
         return text;
     }

@@ -101,6 +101,11 @@ private:
     bool sendRequest(const char* method, const zu_str* extra, const char* body, int body_length);
     // Body bytes into stream: 0, -6 (read) or -1 (write).
     int copyBody(zu_file* stream);
+    // Body bytes, buffered ones first, else readRaw's answer.
+    int takeBody(char* buffer, int want);
+    // The rest of the body appended to out (null: dropped); false when it
+    // cannot be read whole.
+    bool appendBody(zu_str* out);
     // Refills the empty body buffer: readRaw's answer.
     int fillBuffer();
     // One line of a chunked body (its line break dropped): 1, 0 at the

@@ -377,6 +377,26 @@ bool zu_proxy_sock::send_socks5_request(int timeout_ms, const zu_time& start, zu
     return send_all(request, n, timeout_ms, start, progress);
 }
 
+int zu_proxy_sock::after_reply(int r, bool valid, int ip_at, int port_at, int peer_state, int flags,
+                               zu_progress* progress) {
+    bool second = state_ == peer_state;
+    if (r == 0 && second) return 0;  // the peer has not come yet
+    if (!valid) {
+        set_state(kFailed, progress);
+        return -1;
+    }
+    if (target_) {
+        target_->set_ip(reply_bytes_ + ip_at);
+        target_->set_port_bytes(reply_bytes_ + port_at);
+    }
+    if (second) {
+        set_state(kPeerConnected, progress);
+        return flags & ZU_READABLE;
+    }
+    set_state(bind_ ? peer_state : kConnected, progress);
+    return flags & ZU_WRITABLE;
+}
+
 int zu_proxy_sock::wait(int flags, int timeout_ms, zu_progress* progress) {
     zu_time start;
     start.now();
@@ -401,24 +421,12 @@ int zu_proxy_sock::wait(int flags, int timeout_ms, zu_progress* progress) {
             break;
         case kSocks4Reply:
         case kSocks4Peer: {
-            bool second = state_ == kSocks4Peer;
             int r = read_reply(8, limit, start, progress);
-            if (r == 0 && second) return 0;  // the peer has not come yet
-            if (r != 1 || (reply_bytes_[0] != 0x00 && reply_bytes_[0] != 0x04) ||
-                reply_bytes_[1] != 0x5A) {
-                set_state(kFailed, progress);
-                break;
-            }
-            if (target_) {
-                target_->set_port_bytes(reply_bytes_ + 2);
-                target_->set_ip(reply_bytes_ + 4);
-            }
-            if (second) {
-                set_state(kPeerConnected, progress);
-                return flags & ZU_READABLE;
-            }
-            set_state(bind_ ? kSocks4Peer : kConnected, progress);
-            return flags & ZU_WRITABLE;
+            bool valid = r == 1 && (reply_bytes_[0] == 0x00 || reply_bytes_[0] == 0x04) &&
+                         reply_bytes_[1] == 0x5A;
+            int answer = after_reply(r, valid, 4, 2, kSocks4Peer, flags, progress);
+            if (answer >= 0) return answer;
+            break;
         }
         case kSocks5Greet: {
             zu_proxy_settings* s = protocol_ ? protocol_->settings() : nullptr;
@@ -457,24 +465,12 @@ int zu_proxy_sock::wait(int flags, int timeout_ms, zu_progress* progress) {
             break;
         case kSocks5Reply:
         case kSocks5Peer: {
-            bool second = state_ == kSocks5Peer;
             int r = read_reply(10, limit, start, progress);
-            if (r == 0 && second) return 0;
-            if (r != 1 || reply_bytes_[0] != 0x05 || reply_bytes_[1] != 0x00 ||
-                reply_bytes_[3] != 0x01) {
-                set_state(kFailed, progress);
-                break;
-            }
-            if (target_) {
-                target_->set_ip(reply_bytes_ + 4);
-                target_->set_port_bytes(reply_bytes_ + 8);
-            }
-            if (second) {
-                set_state(kPeerConnected, progress);
-                return flags & ZU_READABLE;
-            }
-            set_state(bind_ ? kSocks5Peer : kConnected, progress);
-            return flags & ZU_WRITABLE;
+            bool valid = r == 1 && reply_bytes_[0] == 0x05 && reply_bytes_[1] == 0x00 &&
+                         reply_bytes_[3] == 0x01;
+            int answer = after_reply(r, valid, 4, 8, kSocks5Peer, flags, progress);
+            if (answer >= 0) return answer;
+            break;
         }
         default:
             set_state(kFailed, progress);

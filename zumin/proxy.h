@@ -119,6 +119,12 @@ private:
     bool send_socks4_request(int timeout_ms, const zu_time& start, zu_progress* progress);
     bool send_socks5_request(int timeout_ms, const zu_time& start, zu_progress* progress);
     bool send_socks5_credentials(int timeout_ms, const zu_time& start, zu_progress* progress);
+    // After a SOCKS reply (read_reply's r; valid when its bytes grant the
+    // request): the target takes the address and port the proxy reported
+    // at the two offsets. Answers what the wait answers, or -1 to go on
+    // with the next state.
+    int after_reply(int r, bool valid, int ip_at, int port_at, int peer_state, int flags,
+                    zu_progress* progress);
 
     char reply_[1024];  // the HTTP proxy's reply text, NUL-terminated
     int reply_length_ = 0;

@@ -16,61 +16,11 @@ Stops with exit status 0 on SIGTERM.
 import argparse
 import base64
 import ipaddress
-import os
-import signal
 import socket
-import sys
-import threading
-import time
+
+from relay import listen_and_serve, relay, say, send
 
 args = None
-
-
-def spawn(target, *a):
-    """A daemon thread that leaves SIGTERM to the main thread, so that the
-    signal interrupts the main thread's accept."""
-    def body():
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
-        target(*a)
-
-    t = threading.Thread(target=body, daemon=True)
-    t.start()
-    return t
-
-
-def say(text):
-    sys.stdout.write(text + "\n")
-    sys.stdout.flush()
-
-
-def send(conn, data):
-    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    if not args.split:
-        conn.sendall(data)
-        return
-    for i in range(len(data)):
-        conn.sendall(data[i:i + 1])
-        time.sleep(0.005)
-
-
-def relay(a, b):
-    def pump(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        try:
-            dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-    t = spawn(pump, b, a)
-    pump(a, b)
-    t.join()
 
 
 def serve(conn):
@@ -105,10 +55,10 @@ def serve(conn):
         except ValueError:
             status = 502
         if method != "CONNECT" or status != 200:
-            send(conn, b"HTTP/1.0 %d Refused\r\nContent-Length: 0\r\n\r\n" % status)
+            send(conn, b"HTTP/1.0 %d Refused\r\nContent-Length: 0\r\n\r\n" % status, args.split)
             return
         with socket.create_connection((host, int(port)), timeout=30) as upstream:
-            send(conn, b"HTTP/1.0 200 Connection established\r\nProxy-agent: test\r\n\r\n")
+            send(conn, b"HTTP/1.0 200 Connection established\r\nProxy-agent: test\r\n\r\n", args.split)
             if args.early is not None:
                 conn.sendall(args.early.encode())
             relay(conn, upstream)
@@ -127,15 +77,7 @@ def main():
     parser.add_argument("--password")
     parser.add_argument("--early")
     args = parser.parse_args()
-    signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    say("PORT %d" % listener.getsockname()[1])
-    while True:
-        conn, _ = listener.accept()
-        spawn(serve, conn)
+    listen_and_serve(serve)
 
 
 main()

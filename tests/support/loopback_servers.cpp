@@ -1,7 +1,11 @@
 #include "tests/support/loopback_servers.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -43,6 +47,27 @@ int LoopbackServer::stop() {
     child_.signal(SIGTERM);
     ChildResult r = child_.finish(30000);
     return r.timed_out ? -1 : r.status;
+}
+
+FullBacklog::FullBacklog() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(listener_, reinterpret_cast<sockaddr*>(&s), sizeof s));
+    // A backlog of 0 holds one connection; the system drops the SYNs of
+    // every later one.
+    EXPECT_EQ(0, ::listen(listener_, 0));
+    socklen_t n = sizeof s;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&s), &n);
+    port = ntohs(s.sin_port);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(0, connect(filler_, reinterpret_cast<sockaddr*>(&s), sizeof s));
+}
+
+FullBacklog::~FullBacklog() {
+    ::close(filler_);
+    ::close(listener_);
 }
 
 int open_descriptor_count() {

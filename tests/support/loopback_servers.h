@@ -38,6 +38,21 @@ private:
     bool stopped_ = false;
 };
 
+// A loopback listener whose backlog is full (one connection queued, never
+// accepted): a further connect to port stays unanswered until cancelled.
+class FullBacklog {
+public:
+    FullBacklog();
+    ~FullBacklog();
+    FullBacklog(const FullBacklog&) = delete;
+    FullBacklog& operator=(const FullBacklog&) = delete;
+    int port = 0;
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+};
+
 // Open descriptors of this process (entries of /proc/self/fd).
 int open_descriptor_count();
 

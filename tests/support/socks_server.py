@@ -17,32 +17,12 @@ answers every request with a failure. Names are resolved only when they are
 """
 import argparse
 import ipaddress
-import os
-import signal
 import socket
 import struct
-import sys
-import threading
-import time
+
+from relay import listen_and_serve, relay, say, send
 
 args = None
-
-
-def spawn(target, *a):
-    """A daemon thread that leaves SIGTERM to the main thread, so that the
-    signal interrupts the main thread's accept."""
-    def body():
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
-        target(*a)
-
-    t = threading.Thread(target=body, daemon=True)
-    t.start()
-    return t
-
-
-def say(text):
-    sys.stdout.write(text + "\n")
-    sys.stdout.flush()
 
 
 def recv_exact(conn, n, seen):
@@ -65,16 +45,6 @@ def recv_until_zero(conn, seen):
         data += c
 
 
-def send(conn, data):
-    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    if not args.split:
-        conn.sendall(data)
-        return
-    for i in range(len(data)):
-        conn.sendall(data[i:i + 1])
-        time.sleep(0.01)
-
-
 def resolve(host):
     if host == "localhost":
         return "127.0.0.1"
@@ -82,27 +52,6 @@ def resolve(host):
         return str(ipaddress.IPv4Address(host))
     except ValueError:
         return None
-
-
-def relay(a, b):
-    def pump(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (dst,):
-            try:
-                s.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
-
-    t = spawn(pump, b, a)
-    pump(a, b)
-    t.join()
 
 
 def open_target(cmd, ip, port):
@@ -116,11 +65,11 @@ def open_target(cmd, ip, port):
 
 
 def reply4(conn, ok, port, ip):
-    send(conn, struct.pack(">BBH4s", 0, 0x5A if ok else 0x5B, port, socket.inet_aton(ip)))
+    send(conn, struct.pack(">BBH4s", 0, 0x5A if ok else 0x5B, port, socket.inet_aton(ip)), args.split)
 
 
 def reply5(conn, ok, port, ip):
-    send(conn, struct.pack(">BBBB4sH", 5, 0 if ok else 1, 0, 1, socket.inet_aton(ip), port))
+    send(conn, struct.pack(">BBBB4sH", 5, 0 if ok else 1, 0, 1, socket.inet_aton(ip), port), args.split)
 
 
 def serve(conn):
@@ -145,19 +94,19 @@ def serve(conn):
             say("GREETING methods=%s" % methods.hex())
             if args.user is not None:
                 if 2 not in methods:
-                    send(conn, b"\x05\xff")
+                    send(conn, b"\x05\xff", args.split)
                     return
-                send(conn, b"\x05\x02")
+                send(conn, b"\x05\x02", args.split)
                 recv_exact(conn, 1, seen)
                 user = recv_exact(conn, recv_exact(conn, 1, seen)[0], seen).decode("latin-1")
                 password = recv_exact(conn, recv_exact(conn, 1, seen)[0], seen).decode("latin-1")
                 say("AUTH user=%s password=%s" % (user, password))
                 if user != args.user or password != args.password:
-                    send(conn, b"\x01\x01")
+                    send(conn, b"\x01\x01", args.split)
                     return
-                send(conn, b"\x01\x00")
+                send(conn, b"\x01\x00", args.split)
             else:
-                send(conn, b"\x05\x00")
+                send(conn, b"\x05\x00", args.split)
             _, cmd, _, kind = recv_exact(conn, 4, seen)
             host = ""
             ip = "0.0.0.0"
@@ -211,15 +160,7 @@ def main():
     parser.add_argument("--split", action="store_true")
     parser.add_argument("--refuse", action="store_true")
     args = parser.parse_args()
-    signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    say("PORT %d" % listener.getsockname()[1])
-    while True:
-        conn, _ = listener.accept()
-        spawn(serve, conn)
+    listen_and_serve(serve)
 
 
 main()

@@ -338,33 +338,10 @@ TEST_F(HttpTest, SilentServersMeetTheTimeLimit) {
     }
 }
 
-// A listener whose backlog is full: a connect to it stays unanswered.
-struct FullBacklog {
-    int listener = -1;
-    int filler = -1;
-    int port = 0;
-    FullBacklog() {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&s), sizeof s);
-        ::listen(listener, 0);
-        socklen_t n = sizeof s;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&s), &n);
-        port = ntohs(s.sin_port);
-        filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        connect(filler, reinterpret_cast<sockaddr*>(&s), sizeof s);
-    }
-    ~FullBacklog() {
-        ::close(filler);
-        ::close(listener);
-    }
-};
 
 TEST_F(HttpTest, ConnectFailures) {
     {
-        FullBacklog full;
+        vxtest::FullBacklog full;
         zu_HttpConnection h;
         h.setTimeouts(300, kBoundMs);
         EXPECT_EQ(-5, h.open(vxtest::loopback_url(full.port, "/").c_str()));

@@ -467,29 +467,6 @@ const std::set<long> kPollCalls = {
 #endif
     SYS_ppoll};
 
-// A listener whose backlog is full: a further connect stays unanswered.
-struct FullBacklog {
-    int listener = -1;
-    int filler = -1;
-    int port = 0;
-    FullBacklog() {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&s), sizeof s);
-        ::listen(listener, 0);
-        socklen_t n = sizeof s;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&s), &n);
-        port = ntohs(s.sin_port);
-        filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        connect(filler, reinterpret_cast<sockaddr*>(&s), sizeof s);  // fills the queue
-    }
-    ~FullBacklog() {
-        ::close(filler);
-        ::close(listener);
-    }
-};
 
 struct BlockedCase {
     const char* name;
@@ -559,7 +536,7 @@ TEST_P(TcpipBlocked, CancelFromAnotherThreadEndsTheCallAndLeaksNothing) {
     const BlockedCase& c = GetParam();
     int before = vxtest::open_descriptor_count();
     {
-        FullBacklog full;
+        vxtest::FullBacklog full;
         std::vector<Sock> sockets;
         c.make(&sockets, full.port);
         ASSERT_FALSE(sockets.empty());
