@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "app/stop_signals.h"
@@ -11,6 +12,10 @@
 namespace {
 
 enum class Wait { input, signal, failed };
+
+// Set when a read met the end of standard input (or failed); cleared by
+// the next byte read.
+std::atomic<bool> inputEnded{false};
 
 // Waits until standard input has something (or its end) or a stop signal
 // is caught.
@@ -33,8 +38,12 @@ int readByte() {
     for (;;) {
         unsigned char c;
         ssize_t got = read(0, &c, 1);
-        if (got == 1) return c;
+        if (got == 1) {
+            inputEnded.store(false);
+            return c;
+        }
         if (got < 0 && errno == EINTR) continue;
+        inputEnded.store(true);
         return -1;
     }
 }
@@ -50,6 +59,7 @@ int readConsoleLine(char* buf, int size) {
             buf[0] = 0;
             return -1;
         }
+        if (w == Wait::failed) inputEnded.store(true);
         int c = w == Wait::input ? readByte() : -1;
         if (c < 0 || c == '\n') break;
         buf[n++] = static_cast<char>(c);
@@ -73,3 +83,5 @@ int readKey() {
     if (terminal) tcsetattr(0, TCSANOW, &saved);
     return key;
 }
+
+bool consoleInputEnded() { return inputEnded.load(); }

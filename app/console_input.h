@@ -14,3 +14,7 @@ int readConsoleLine(char* buf, int size);
 // One key (0..255) without echo and without waiting for a newline; -1 at the
 // end of input or when a stop signal is waiting.
 int readKey();
+
+// True when the last read met the end of standard input (or a read error)
+// rather than an empty line; a later byte read clears it.
+bool consoleInputEnded();

@@ -5,14 +5,18 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/admin_settings.h"
+#include "app/application.h"
 #include "app/appui.h"
+#include "app/general_commands.h"
 #include "app/options.h"
 #include "app/process.h"
 #include "app/stop_signals.h"
+#include "app/stringtable.h"
 #include "zumin/error.h"
 #include "zumin/file/filesystem.h"
 #include "zumin/file/linux/open.h"
@@ -25,15 +29,13 @@ const char* const kServerListSource = "/usr/share/vandrelclc/server.met";
 const char* const kContactsSource = "/usr/share/vandrelclc/contact.dat";
 constexpr unsigned kCopyBlock = 65536;  // bytes per block of a starting list
 
-// The run flag: the main loop runs while it is set. Cleared from the main
-// thread ("-q") and, once commands run, from the task thread.
-std::atomic<bool> running{false};
 // Set when the orderly shut-down begins; a signal after that only prints.
 std::atomic<bool> shutdownStarted{false};
 // The first stop signal acts; later ones do nothing.
 bool signalSeen = false;
-// Set once the client is far enough that a signal shuts it down.
-bool signalMayShutDown = false;
+// The application a signal shuts down; null until the client is far
+// enough for that.
+Application* signalApplication = nullptr;
 
 bool startsWith(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -69,8 +71,29 @@ void waitSeconds(int32_t seconds) {
     }
 }
 
+// Before the process ends without the orderly shut-down: nothing may run
+// on the task thread while the static objects are destroyed.
+void stopTaskThread() {
+    if (Application* app = Application::current()) app->taskThread().stopAndWait();
+}
+
 void logLine(const char* text) {
     if (AppUI* ui = AppUI::current()) ui->log("%s", text);
+}
+
+// Least form: the commands built so far, in the order of the command
+// table; the client application's own table replaces this list.
+void registerLeastCommands(Servant& servant) {
+    servant.addCommand(new VandrelHelpSC("?", uiText("helpHelp").c_str()));
+    servant.addCommand(new VandrelHelpSC("help", uiText("helpHelp").c_str()));
+    servant.addCommand(new SetAdminPortSC("aport", ""));
+    servant.addCommand(new EchoSC("echo", uiText("helpEcho").c_str()));
+    servant.addCommand(new SetScreenLinesSC("lines", uiText("helpLines").c_str()));
+    servant.addCommand(new SetMasterSC("master", ""));
+    servant.addCommand(new SetAdminNamePassSC("pass", uiText("helpPass").c_str()));
+    servant.addCommand(new QuitSC("q", uiText("helpQ").c_str()));
+    servant.addCommand(new SetVerboseSC("verbose", uiText("helpVerbose").c_str()));
+    servant.addCommand(new VersionSC("ver", uiText("helpVer").c_str()));
 }
 
 } // namespace
@@ -182,6 +205,7 @@ void copyDefaultFile(zu_file* source, const char* name) {
 
 void printVersion() {
     zu_printf("Vandrelix command line client %s\n", kClientVersion);
+    stopTaskThread();
     cleanUpAtExit();
     exit(0);
 }
@@ -200,6 +224,7 @@ void printUsage() {
     zu_printf("\tPrints the version.\n\n");
     printProcessOptionsHelp();
     zu_printf("\n");
+    stopTaskThread();
     cleanUpAtExit();
     exit(0);
 }
@@ -240,11 +265,16 @@ void cleanUpAtExit() {
 void handleArgument(const char* word) {
     if (!word) return;
     if (word[0] != '-') {
-        zu_str line(word);
+        zu_secureStr line(word);
         line.replace_char('.', ' ');
-        if (AppUI* ui = AppUI::current()) ui->log("CommandLine: %s", line.c_str());
-        // Least form: the words run as typed lines once the command
-        // interpreter exists.
+        // A password stays out of the log.
+        if (AppUI* ui = AppUI::current())
+            ui->log("CommandLine: %s", lineCarriesSecret(line.c_str()) ? "pass" : line.c_str());
+        if (Application* app = Application::current()) {
+            app->runAndWait(line.c_str(), CommandSource::commandLine);
+            // No console waits to show a listing this word started.
+            app->pager().showAll();
+        }
         return;
     }
     if (word[1] == '-') {
@@ -258,7 +288,7 @@ void handleArgument(const char* word) {
     case 'v':
         printVersion();
     case 'q':
-        running = false;
+        if (Application* app = Application::current()) app->setRunning(false);
         break;
     case 'w': {
         int32_t seconds = readDecimal(word + 2);
@@ -276,8 +306,12 @@ void onSignal(int number) {
     signalSeen = true;
     zu_printf("\nCaught signal %d. Shutting down ...\n", number);
     if (AppUI* ui = AppUI::current()) ui->log("Caught signal %d. Shutting down ...\n", number);
-    if (shutdownStarted || !signalMayShutDown) return;
+    if (shutdownStarted || !signalApplication) return;
+    // Caught again, so that a console read still waiting on another thread
+    // (a question asked by a command) wakes and lets its pass end.
+    raise(number);
     AdminSettings::instance().save();
+    signalApplication->stop();
     zu_printf("Bye.\n");
     cleanUpAtExit();
     exit(0);
@@ -296,33 +330,35 @@ void runClient() {
     copyDefaultFile(serverList, "server.met");
     copyDefaultFile(contacts, "contact.dat");
 
-    // Least form: the console UI object; the application and its networks
-    // are built here once they exist.
+    // Least form: the console UI object and the application core; the
+    // client application with its networks is built here once it exists.
     AppUI console;
     AppUI::setCurrent(&console);
+    Application app(AppOptions::current(), &words);
+    registerLeastCommands(app);
     takePendingSignal();  // a signal before this point only prints
-    signalMayShutDown = true;
+    signalApplication = &app;
+    app.load();
     AdminSettings::instance().load();
-    running = true;
+    app.start();
 
     for (size_t i = 1; i < words.size(); ++i) handleArgument(words[i].c_str());
     zu_printf("Welcome to Vandrelix command line client %s\n", kClientVersion);
     if (!daemon) zu_printf("Enter commands at any time (type '?' for help)\n");
 
-    while (running) {
+    while (app.isRunning()) {
         if (daemon) {
             if (int number = waitForStopSignal(1000)) onSignal(number);
         } else {
-            // Least form: the console loop comes with the command
-            // interpreter; until then the client ends here.
-            running = false;
+            app.processConsoleLine();
         }
     }
     takePendingSignal();
 
     shutdownStarted = true;
     AdminSettings::instance().save();
+    app.stop();
     logLine("End Vandrelix\n");
     cleanUpAtExit();
-    signalMayShutDown = false;
+    signalApplication = nullptr;
 }

@@ -39,6 +39,11 @@ const std::string kVersion = "Vandrelix command line client 1.3.0\n";
 const std::string kWelcome =
     "Welcome to Vandrelix command line client 1.3.0\n"
     "Enter commands at any time (type '?' for help)\n";
+// A run that reaches the console prompts once; the end of its (empty)
+// input ends it in order.
+const std::string kWelcomeAtPrompt = kWelcome + "> ";
+// The settings saved at the end in a folder the user cannot write.
+const std::string kNotSaved = "Settings couldn't be saved\n";
 const std::string kUsage = kVersion +
                            "\n"
                            "Command line options:\n\n"
@@ -182,18 +187,19 @@ TEST_F(ClientRun, SecondPassTexts) {
         {{"--help"}, kUsage, 0},
         {{"-hz"}, kUsage, 0},
         {{"-q", "-v"}, kVersion, 0},  // words act in order
-        {{}, kWelcome, 1},             // an orderly end: status 1
-        {{"-q"}, kWelcome, 1},
-        {{"--help=1"}, kWelcome, 1},
-        {{"--helpme"}, kWelcome, 1},
-        {{"--versions"}, kWelcome, 1},
-        {{"--foo=1"}, kWelcome, 1},
-        {{"-w"}, kWelcome, 1},
-        {{"-w0"}, kWelcome, 1},
-        {{"-w-5"}, kWelcome, 1},  // a negative wait is none
-        {{"-z"}, kWelcome, 1},
-        {{"-"}, kWelcome, 1},
-        {{"s.fat.day"}, kWelcome, 1},
+        {{}, kWelcomeAtPrompt, 1},     // an orderly end: status 1
+        {{"-q"}, kWelcome, 1},         // the console is never reached
+        {{"--help=1"}, kWelcomeAtPrompt, 1},
+        {{"--helpme"}, kWelcomeAtPrompt, 1},
+        {{"--versions"}, kWelcomeAtPrompt, 1},
+        {{"--foo=1"}, kWelcomeAtPrompt, 1},
+        {{"-w"}, kWelcomeAtPrompt, 1},
+        {{"-w0"}, kWelcomeAtPrompt, 1},
+        {{"-w-5"}, kWelcomeAtPrompt, 1},  // a negative wait is none
+        {{"-z"}, kWelcomeAtPrompt, 1},
+        {{"-"}, kWelcomeAtPrompt, 1},
+        // Runs as the line "s fat day", a word no command has yet.
+        {{"s.fat.day"}, "Unrecognized command. type ? for help\n\n" + kWelcomeAtPrompt, 1},
     };
     for (const Case& c : cases) {
         TempDir fresh;
@@ -233,7 +239,7 @@ TEST_F(ClientRun, SettingsFolder) {
         auto r = run_client(c.args, fresh.path());
         std::string folder = fresh.path() + "/" + c.folder;
         EXPECT_EQ(1, r.status) << c.args[0];
-        EXPECT_EQ(settingsLine(folder) + kWelcome, r.out) << c.args[0];
+        EXPECT_EQ(settingsLine(folder) + kWelcomeAtPrompt, r.out) << c.args[0];
         EXPECT_EQ(0700, modeOf(folder)) << c.args[0];
     }
     // An existing folder is left as it is.
@@ -250,7 +256,7 @@ TEST_F(ClientRun, WithoutHomeNoFolderIsMade) {
     options.cwd = home.path();
     auto r = vxtest::run_child({vxtest::client_path()}, options);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(kWelcome, r.out);
+    EXPECT_EQ(kWelcomeAtPrompt, r.out);
     EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
@@ -391,7 +397,7 @@ TEST_F(ClientRun, UserSwitchUsesTheUsersHome) {
     auto r = run_client({"--users=nobody"}, home.path());
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("Warning: could not change into '" + n.home + "/.Vandrelix': " + strerror(ENOENT) + ".\n" +
-                  kWelcome,
+                  kWelcomeAtPrompt + kNotSaved,
               r.out);
     EXPECT_FALSE(file_exists(settings()));  // HOME is not the user's home
 }
@@ -436,14 +442,14 @@ TEST_F(ClientRun, ChrootJailWithUser) {
         EXPECT_EQ(1, r.status) << homeInJail;
         std::string folder = n.home + "/.Vandrelix";
         if (homeInJail) {
-            EXPECT_EQ(settingsLine(folder) + kWelcome, r.out);
+            EXPECT_EQ(settingsLine(folder) + kWelcomeAtPrompt, r.out);
             struct stat st;
             ASSERT_EQ(0, stat((jail + folder).c_str(), &st));
             EXPECT_EQ(0700u, st.st_mode & 07777);
             EXPECT_EQ(n.uid, st.st_uid);
         } else {
             EXPECT_EQ("Warning: could not change into '" + folder + "': " + strerror(ENOENT) + ".\n" +
-                          "         Using chroot jail top-level directory instead.\n" + kWelcome,
+                          "         Using chroot jail top-level directory instead.\n" + kWelcomeAtPrompt + kNotSaved,
                       r.out);
         }
         EXPECT_FALSE(file_exists(settings()));

@@ -50,6 +50,21 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
 
 } // namespace
 
+void exec_child(const std::vector<std::string>& argv, const ChildOptions& options) {
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    for (const auto& [key, value] : options.env) {
+        if (value.empty())
+            unsetenv(key.c_str());
+        else
+            setenv(key.c_str(), value.c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
     ChildResult result;
     int in[2], out[2], err[2];
@@ -60,18 +75,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
         dup2(out[1], 1);
         dup2(err[1], 2);
         setpgid(0, 0);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        for (const auto& [key, value] : options.env) {
-            if (value.empty())
-                unsetenv(key.c_str());
-            else
-                setenv(key.c_str(), value.c_str(), 1);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec_child(argv, options);
     }
     close(in[0]);
     close(out[1]);

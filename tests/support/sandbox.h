@@ -57,6 +57,11 @@ struct ChildOptions {
     int timeout_ms = 60000;
 };
 
+// In a child just forked: enters the options' folder, sets their
+// environment and executes argv (never through a shell); exits 126 when the
+// folder cannot be entered, 127 when argv cannot be executed.
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const ChildOptions& options);
+
 // Runs argv[0] with the arguments; never through a shell.
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
