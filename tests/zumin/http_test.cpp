@@ -320,6 +320,44 @@ TEST_F(HttpTest, RequestLineAndHeaders) {
     EXPECT_EQ(std::string::npos, std::string(bare.c_str()).find("User-Agent")) << bare.c_str();
 }
 
+TEST(HttpHost, PortEightyIsLeftOutOfTheHostHeader) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    s.sin_port = htons(80);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0 || ::listen(listener, 1) != 0) {
+        ::close(listener);
+        GTEST_SKIP() << "port 80 of loopback is not free here";
+    }
+    timeval bound{kBoundMs / 1000, 0};  // the accept and reads below give up then
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::future<std::string> request = std::async(std::launch::async, [listener, bound] {
+        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        std::string text;
+        char buf[1024];
+        while (c >= 0 && text.find("\r\n\r\n") == std::string::npos) {
+            ssize_t r = recv(c, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            text.append(buf, static_cast<size_t>(r));
+        }
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (c >= 0) send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+        if (c >= 0) ::close(c);
+        return text;
+    });
+    zu_HttpConnection h;
+    zu_str body;
+    EXPECT_EQ(0, h.getString("127.0.0.1/x", &body));
+    EXPECT_STREQ("ok", body.c_str());
+    ASSERT_EQ(std::future_status::ready, request.wait_for(std::chrono::milliseconds(kBoundMs)));
+    EXPECT_EQ("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: vnl\r\n\r\n", request.get());
+    ::close(listener);
+}
+
 TEST_F(HttpTest, BodiesThatEndEarlyAreErrors) {
     for (const char* path : {"/short", "/short?mode=chunked"}) {
         zu_HttpConnection h;
