@@ -176,6 +176,11 @@ TEST_F(AdminSettingsTest, PassKeepsASaltedDigestThatOnlyThePasswordMatches) {
         EXPECT_EQ(c.accepted, settings().checkPassword(c.tried)) << (c.tried ? c.tried : "(null)");
     EXPECT_TRUE(referenceMatches(first.c_str(), "b"));
     EXPECT_FALSE(referenceMatches(first.c_str(), "c"));
+    // What reaches the file is that digest, never "b".
+    settings().save();
+    ASSERT_TRUE(options_->save());
+    EXPECT_EQ("port=4663\nname=a\nform=digest\nmatches=yes\n", referenceOfFile(path("pref.xml"), "b"));
+    EXPECT_EQ(std::string::npos, read_file(path("pref.xml")).find(">b<"));
 
     // A new salt every time.
     run("pass a b");
