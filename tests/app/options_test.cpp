@@ -380,6 +380,45 @@ TEST_F(OptionsTest, DeletesItsFiles) {
     EXPECT_TRUE(file_exists(path("other.xml")));
 }
 
+// ---- the client ----
+
+// A first start writes "pref.xml" at shut-down with the keys of the
+// application core; keys of a file read at start-up stay; verbose mode
+// switched while running is written back.
+TEST_F(OptionsTest, ClientWritesItsOptionsAtShutDown) {
+    const struct {
+        std::vector<std::string> args;
+        const char* before;  // null: no file
+        const char* verbose;
+    } cases[] = {
+        {{"-q"}, nullptr, "0"},
+        {{"-q"}, "<AppOptions><maxUp>7</maxUp></AppOptions>", "0"},
+        {{"verbose", "-q"}, nullptr, "1"},
+    };
+    for (const auto& c : cases) {
+        vxtest::TempDir home;
+        const std::string folder = home.file(".Vandrelix");
+        if (c.before) {
+            ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+            write_file(folder + "/pref.xml", c.before);
+        }
+        auto run = vxtest::run_client(c.args, home.path());
+        ASSERT_EQ(1, run.status) << run.out << run.err;
+        auto py = run_python("xml_dump.py", {folder + "/pref.xml"});
+        ASSERT_EQ(0, py.status) << py.err;
+        EXPECT_EQ(0u, py.out.find("0 " + hex("AppOptions") + " -\n"));
+        for (const char* key : {OptionKeys::kEnableVerbose, OptionKeys::kAdminDoorPort,
+                                OptionKeys::kAdminName, OptionKeys::kAdminPass})
+            EXPECT_NE(std::string::npos, py.out.find("\n1 " + hex(key) + " ")) << key;
+        EXPECT_NE(std::string::npos,
+                  py.out.find("\n1 " + hex(OptionKeys::kEnableVerbose) + " " + hex(c.verbose) + "\n"));
+        if (c.before) {
+            EXPECT_NE(std::string::npos, py.out.find("\n1 " + hex("maxUp") + " " + hex("7") + "\n"));
+        }
+        EXPECT_FALSE(file_exists(folder + "/pref.xml.tmp"));
+    }
+}
+
 // ---- killed while saving ----
 
 const char kSaveFolderVariable[] = "VX_OPTIONS_SAVE_FOLDER";
