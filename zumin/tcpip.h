@@ -12,10 +12,11 @@
 // Threads and locks: any thread may use any socket; reads, writes and waits
 // on one socket are not serialised here. Each socket's lock guards its
 // closed flag and its list of blocked calls, and is held only around
-// registering, cancelling and unregistering, never during a system call.
-// A blocked accept, connect or wait is cancelled from another thread by
-// cancel(): it marks the socket closed and shuts it down, which wakes every
-// call blocked in it (and makes any later one fail at once). The descriptor
+// registering, cancelling and unregistering, never during a call that may
+// block. A blocked accept, connect, wait or read is cancelled from another
+// thread by cancel(): it marks the socket closed and shuts it down, which
+// wakes every call blocked in it (and makes any later one fail at once),
+// without signals. The descriptor
 // itself is closed only by the socket's owner, in the destructor, so a
 // descriptor number is never reused under a thread still using it.
 // The protocol's lock is held across a whole connect (a blocking connect
