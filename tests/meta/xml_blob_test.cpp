@@ -9,6 +9,7 @@
 
 #include "base/xml.h"
 #include "meta/serializable.h"
+#include "meta/xml_blob.h"
 #include "tests/support/bytes.h"
 #include "zumin/file/file.h"
 
@@ -98,6 +99,27 @@ TEST(XmlBlobTest, TextsThatDoNotReadBack) {
     XMLNode n("r", nullptr);
     Probe p;
     EXPECT_FALSE(n.getBlob(nullptr, &p));
+}
+
+// The core the accessors share, for records kept in an element's own text.
+TEST(XmlBlobTest, RecordsAsHexText) {
+    Probe empty;
+    zu_str hex("old");
+    EXPECT_TRUE(hexOfRecord(&empty, &hex));
+    EXPECT_STREQ("000000000000", hex.c_str());  // an id of 0 and an empty name
+    Probe failing;
+    failing.failWrite = true;
+    EXPECT_FALSE(hexOfRecord(&failing, &hex));
+    EXPECT_STREQ("000000000000", hex.c_str());
+    EXPECT_FALSE(hexOfRecord(nullptr, &hex));
+
+    Probe back;
+    EXPECT_FALSE(recordFromHex("2a0000000100", &back));  // the name is missing
+    EXPECT_TRUE(recordFromHex("2A000000010078", &back));
+    EXPECT_EQ(42u, back.id);
+    EXPECT_EQ("x", back.name);
+    EXPECT_FALSE(recordFromHex(nullptr, &back));
+    EXPECT_FALSE(recordFromHex("00", nullptr));
 }
 
 } // namespace
