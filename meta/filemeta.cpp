@@ -317,21 +317,23 @@ bool FileMeta::readHashSets(zu_file* f) {
         if (f->read_8() == 0) {
             ok = false;
         } else {
+            // Hash128 is its 16 bytes: the set is read in one piece.
             std::vector<Hash128> hashes(static_cast<size_t>(parts));
-            for (Hash128& h : hashes) readHash(f, &h);
+            f->readAll(hashes.data(), 16u * static_cast<unsigned>(parts));
             if (!takeVerifiedPartHashes(hashes)) ok = false;
         }
     }
     int crumbs = crumbCount();
     if (crumbs >= 2 && f->read_8() != 0) {
-        std::vector<uint64_t> hashes(static_cast<size_t>(crumbs));
+        std::vector<uint8_t> bytes(8u * static_cast<unsigned>(crumbs));
         try {
-            for (uint64_t& c : hashes) c = f->read_64();
+            f->readAll(bytes.data(), static_cast<unsigned>(bytes.size()));
         } catch (zu_err&) {
             crumbHashes_.clear();
             return false;
         }
-        crumbHashes_.swap(hashes);
+        crumbHashes_.resize(static_cast<size_t>(crumbs));
+        for (size_t i = 0; i < crumbHashes_.size(); ++i) crumbHashes_[i] = loadLe64(&bytes[8 * i]);
     }
     return ok;
 }
@@ -377,10 +379,15 @@ bool FileMeta::readPartHashList(zu_file* f) {
 
 bool FileMeta::toDisk(zu_file* f) {
     if (!f) return false;
+    // Built in memory and handed over in one write: list files are written
+    // to unbuffered disk files, and a record has dozens of small fields.
+    zuSelfCleaningRamFile record(0, 1024);
     try {
-        if (!writeU8(f, kDiskLayout) || !writeU32(f, date_) || !writeHash(f, fileHash_)) return false;
-        if (!Meta::toDisk(f)) return false;
-        return writeHashSets(f);
+        if (!writeU8(&record, kDiskLayout) || !writeU32(&record, date_) || !writeHash(&record, fileHash_))
+            return false;
+        if (!Meta::toDisk(&record)) return false;
+        if (!writeHashSets(&record)) return false;
+        return writeBytes(f, record.memory_at(0), record.tell());
     } catch (zu_err&) {
         return false;
     }
@@ -419,17 +426,18 @@ bool FileMeta::fromDisk(zu_file* f) {
             ok = readOldLayout(f);
         } else {
             // The second layout: bytes 24..27 are the upper half of its tag
-            // count and a first tag of type 2 with a one-character name.
-            // A stream that ends before them holds the current layout (and
-            // is never seeked past its end).
+            // count and a first tag of type 2 with a one-character name. They
+            // are read ahead (never seeked to: a stream that ends before
+            // them holds the current layout).
             static const uint8_t kSecondLayout[4] = {0x00, 0x00, 0x02, 0x01};
-            uint8_t probe[4];
-            int got = 0;
-            if (f->size() >= start + 28) {
-                f->seek(start + 24);
-                got = f->read(probe, sizeof probe);
+            uint8_t ahead[27];  // bytes 1..27 of the record
+            unsigned got = 0;
+            while (got < sizeof ahead) {
+                int n = f->read(ahead + got, static_cast<unsigned>(sizeof ahead) - got);
+                if (n <= 0) break;
+                got += static_cast<unsigned>(n);
             }
-            if (got == 4 && memcmp(probe, kSecondLayout, sizeof probe) == 0) {
+            if (got == sizeof ahead && memcmp(ahead + 23, kSecondLayout, sizeof kSecondLayout) == 0) {
                 f->seek(start + 4);
                 date_ = 0;
                 ok = readLayout(f, false, true);
