@@ -484,16 +484,20 @@ int FileMeta::byteSize() { return 22 + Meta::byteSize(); }
 
 bool FileMeta::toServer(zu_file* f) {
     if (!f) return false;
+    // Whole or not at all: a record that fails leaves nothing in the
+    // stream, so the list writing the offer counts only what it sent.
+    zuSelfCleaningRamFile record(0, 512);
     try {
-        if (!writeHash(f, fileHash_)) return false;
+        if (!writeHash(&record, fileHash_)) return false;
         if (!path_.is_empty()) {
             static const uint8_t kLocal[6] = {0xFB, 0xFB, 0xFB, 0xFB, 0xFB, 0xFB};
-            if (!writeBytes(f, kLocal, sizeof kLocal)) return false;
-        } else if (!writeU32(f, 0) || !writeU16(f, 0)) {
+            if (!writeBytes(&record, kLocal, sizeof kLocal)) return false;
+        } else if (!writeU32(&record, 0) || !writeU16(&record, 0)) {
             return false;
         }
         compactTags();
-        return Meta::toNetwork(f);
+        if (!Meta::toNetwork(&record)) return false;
+        return writeBytes(f, record.memory_at(0), record.tell());
     } catch (zu_err&) {
         return false;
     }

@@ -81,7 +81,8 @@ public:
     // Virtual operations in the system's order.
     bool toNetwork(zu_file* f) override;
     bool fromNetwork(zu_file* f) override;
-    // True only when the tags and the hash sets were written.
+    // True only when the tags and the hash sets were written; the record
+    // goes to the stream in one write.
     bool toDisk(zu_file* f) override;
     // Any of the three layouts; the result is that of reading the tags (a
     // missing or rejected hash set never fails the record).
@@ -125,7 +126,8 @@ public:
     // The Meta copy alone (tags), from any Meta.
     void copyTagsFrom(const Meta* other) { Meta::copyFrom(other); }
 
-    // The form offered to a server; compacts the record's tags first.
+    // The form offered to a server; compacts the record's tags first. A
+    // record that cannot be written leaves nothing in the stream.
     bool toServer(zu_file* f);
 
     // The hash sets of the disk form. readHashSets answers false when a

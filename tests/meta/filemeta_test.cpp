@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -497,6 +498,18 @@ TEST_F(FileMetaHashing, FailuresRaiseTheirTexts) {
         EXPECT_STREQ("meta/filemeta", file);
     }
 
+    // 4 GiB and more does not fit the 32-bit size: refused, not hashed short.
+    std::string huge = path("huge");
+    vxtest::write_file(huge, "");
+    std::filesystem::resize_file(huge, (uint64_t{1} << 32) + 10);  // sparse
+    try {
+        FileMeta m(huge.c_str(), &state);
+        ADD_FAILURE() << "no error";
+    } catch (zu_err& e) {
+        EXPECT_STREQ("file too large", e.message.c_str());
+    }
+    EXPECT_EQ(nullptr, state.file);
+
     // The file shrinks after it was opened: the next step comes up short.
     std::string file = path("shrinking");
     vxtest::write_file(file, pattern(3 * kCrumb));
@@ -735,6 +748,19 @@ TEST(FileMetaTags, ServerFormLeavesTheRecordCompacted) {
     EXPECT_EQ(3723, m.intTag("\xD3"));
     EXPECT_EQ(hex(want), hex(serverBytes(m)));  // compacting again changes nothing
     EXPECT_FALSE(m.toServer(nullptr));
+}
+
+TEST(FileMetaForms, FailedWritesLeaveNothingInTheStream) {
+    FileMeta m;
+    fillSample(m, "a", 10);
+    m.setPath("/a");
+    // A name beyond the string16 form cannot be written.
+    m.setOrAddTag(std::string(70000, 'n').c_str(), "v", MetaTag::kString);
+    vxtest::CaptureUI ui;
+    zuSelfCleaningRamFile out(0, 64);
+    EXPECT_FALSE(m.toDisk(&out));
+    EXPECT_FALSE(m.toServer(&out));
+    EXPECT_EQ(0u, out.tell());
 }
 
 TEST(FileMetaTags, StripForPublishKeepsOnlyPublicTags) {
