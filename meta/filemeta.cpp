@@ -312,6 +312,7 @@ bool FileMeta::takeVerifiedPartHashes(std::vector<Hash128>& hashes) {
 bool FileMeta::readHashSets(zu_file* f) {
     if (!f) return false;
     bool ok = true;
+    bool rejected = false;  // part hashes that do not verify: no crumbs either
     int parts = partCount();
     if (parts >= 2) {
         if (f->read_8() == 0) {
@@ -320,7 +321,7 @@ bool FileMeta::readHashSets(zu_file* f) {
             // Hash128 is its 16 bytes: the set is read in one piece.
             std::vector<Hash128> hashes(static_cast<size_t>(parts));
             f->readAll(hashes.data(), 16u * static_cast<unsigned>(parts));
-            if (!takeVerifiedPartHashes(hashes)) ok = false;
+            if (!takeVerifiedPartHashes(hashes)) ok = false, rejected = true;
         }
     }
     int crumbs = crumbCount();
@@ -332,8 +333,10 @@ bool FileMeta::readHashSets(zu_file* f) {
             crumbHashes_.clear();
             return false;
         }
-        crumbHashes_.resize(static_cast<size_t>(crumbs));
-        for (size_t i = 0; i < crumbHashes_.size(); ++i) crumbHashes_[i] = loadLe64(&bytes[8 * i]);
+        if (!rejected) {
+            crumbHashes_.resize(static_cast<size_t>(crumbs));
+            for (size_t i = 0; i < crumbHashes_.size(); ++i) crumbHashes_[i] = loadLe64(&bytes[8 * i]);
+        }
     }
     return ok;
 }

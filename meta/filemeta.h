@@ -131,8 +131,8 @@ public:
     bool toServer(zu_file* f);
 
     // The hash sets of the disk form. readHashSets answers false when a
-    // part set was stored empty or did not verify, or the crumb set could
-    // not be read.
+    // part set was stored empty or did not verify (its crumb set is then
+    // read and dropped as well), or the crumb set could not be read.
     bool writeHashSets(zu_file* f) const;
     bool readHashSets(zu_file* f);
     int hashSetsSize() const;

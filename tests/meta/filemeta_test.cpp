@@ -250,22 +250,20 @@ TEST(FileMetaForms, ShortCurrentRecordIsNotTakenForTheSecondLayout) {
     EXPECT_EQ(0, m.tagCount());
 }
 
-// A part set that does not verify is dropped, the record keeps its tags
-// and the stream stands at the next record; a crumb set ending in zero is
-// dropped.
+// A part set that does not verify is dropped with the crumb set after it,
+// the record keeps its tags and the stream stands at the next record; a
+// crumb set ending in zero is dropped.
+std::string hashedSample(FileMeta& m);
+
 TEST(FileMetaForms, RejectedHashSetsNeverFailTheRecord) {
-    FileMeta a;
-    fillSample(a, "a", kPart + 1);
-    std::vector<Hash128> wrong{patternHash(1), patternHash(2)};
-    LL list;
-    for (Hash128& h : wrong) list.append(&h);
-    a.setPartHashes(&list);  // unchecked here, refused on reading
-    ASSERT_TRUE(a.hasPartHashes());
+    FileMeta sample;
+    std::string a = hashedSample(sample);
+    a[41] ^= 1;  // the first byte of the first part hash
     FileMeta b;
     fillSample(b, "b", 3 * kCrumb);
-    std::string stream = vxtest::disk_bytes(a) + vxtest::disk_bytes(b);
+    std::string stream = a + vxtest::disk_bytes(b);
 
-    // b's crumb set: stored with its last hash zero.
+    // c's crumb set: stored with its last hash zero.
     std::string zeroCrumbs = vxtest::py_pack("<BI16sIBH1sH1sBH1sIB8s8s8s",
                                              {"2", "0", x(patternHash(3)), "2", "2", "1", "x:01", "1", "s:c",
                                               "3", "1", "x:02", std::to_string(3 * kCrumb), "1", x(7), x(8),
@@ -275,8 +273,9 @@ TEST(FileMetaForms, RejectedHashSetsNeverFailTheRecord) {
     zu_ram_file_class in(&stream[0], static_cast<unsigned>(stream.size()), 0);
     FileMeta ra, rb, rc;
     EXPECT_TRUE(ra.fromDisk(&in));
-    EXPECT_STREQ("a", ra.fileName());
+    EXPECT_STREQ("f", ra.fileName());
     EXPECT_FALSE(ra.hasPartHashes());
+    EXPECT_FALSE(ra.hasCrumbHashes());
     EXPECT_TRUE(rb.fromDisk(&in));
     EXPECT_STREQ("b", rb.fileName());
     EXPECT_TRUE(rc.fromDisk(&in));
@@ -284,6 +283,15 @@ TEST(FileMetaForms, RejectedHashSetsNeverFailTheRecord) {
     EXPECT_FALSE(rc.hasCrumbHashes());
     EXPECT_EQ(0u, rc.crumbHash(0));
     EXPECT_EQ(stream.size(), in.tell());
+
+    // A part set stored empty (flag 0) leaves the crumb set after it kept.
+    std::string emptyParts = hashedSample(sample);
+    emptyParts.erase(41, 32);
+    emptyParts[40] = 0;
+    FileMeta rd;
+    EXPECT_TRUE(vxtest::read_disk(rd, emptyParts));
+    EXPECT_FALSE(rd.hasPartHashes());
+    EXPECT_TRUE(rd.hasCrumbHashes());
 }
 
 // ---- damaged input: the shared table ----
