@@ -30,7 +30,7 @@ void VandrelHelpSC::execute(UserCommand& command) {
     if (!servant) return;
     servant->pager().begin();
     servant->printHelp();
-    printText(textOr("helpDocs", "(Documentation: https://vandrelix.org/docs/)"));
+    printText(textOr("helpDocs", "(Documentation: README.md in the Vandrelix sources)"));
 }
 
 void PrintHelpSC::execute(UserCommand& command) {

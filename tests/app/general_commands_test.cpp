@@ -177,7 +177,7 @@ TEST_F(GeneralCommands, HelpListsTheHelpTextsInOrderThroughThePager) {
     const std::string expected =
         listed({"Commands: (optional arguments)", kHelpHelp, kHelpHelp, kHelpEcho, kHelpLines, kHelpQ,
                 kHelpVerbose, kHelpVer}) +
-        "(Documentation: https://vandrelix.org/docs/)\n";
+        "(Documentation: README.md in the Vandrelix sources)\n";
     for (const char* line : {"?", "help", "HELP"}) {
         servant_.doCommand(line, console);
         EXPECT_EQ("", take()) << line;  // held until the console shows it

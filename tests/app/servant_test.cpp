@@ -141,7 +141,7 @@ TEST(Console, ANewUserAsksForHelpAndQuits) {
     ASSERT_TRUE(client.wait_for("?\r\nCommands: (optional arguments)\r\n?\r\n\tPrint help\r\n"))
         << client.screen();
     ASSERT_TRUE(client.wait_for("q\r\n\tQuit\r\n")) << client.screen();
-    ASSERT_TRUE(client.wait_for("(Documentation: https://vandrelix.org/docs/)\r\n> ")) << client.screen();
+    ASSERT_TRUE(client.wait_for("(Documentation: README.md in the Vandrelix sources)\r\n> ")) << client.screen();
 
     client.type("echo still here\r");
     ASSERT_TRUE(client.wait_for("\r\nstill here\r\n> ")) << client.screen();
