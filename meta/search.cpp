@@ -40,6 +40,25 @@ void walkPreOrder(const SearchNode* top, Visit visit) {
     }
 }
 
+// Runs a writer or reader of a node's fields: false for a null stream and
+// for a base-library error on the way (a short read, a text without a
+// stored form).
+template <typename Step>
+bool guarded(zu_file* f, Step step) {
+    if (!f) return false;
+    try {
+        return step();
+    } catch (zu_err&) {
+        return false;
+    }
+}
+
+// string16 of a text; raises for a text that has no stored form.
+bool writeText(zu_file* f, const zu_str& text) {
+    zustrwrite(text.c_str(), f);
+    return true;
+}
+
 // The tags of a record, walked in order (items are MetaTag*).
 LL* tagsOf(const Meta* record) { return const_cast<LL*>(record->tags()); }
 
@@ -300,8 +319,8 @@ bool SN_Compound::write(zu_file* f) const {
         return complete;
     });
     if (!complete) return false;
-    bool ok = true;
-    try {
+    return guarded(f, [&] {
+        bool ok = true;
         walkPreOrder(this, [&](const SearchNode* n) {
             if (!ok) return false;
             if (const SN_Compound* c = asCompound(n))
@@ -310,20 +329,15 @@ bool SN_Compound::write(zu_file* f) const {
                 ok = n->write(f);
             return ok;
         });
-    } catch (zu_err&) {
-        return false;
-    }
-    return ok;
+        return ok;
+    });
 }
 
 bool SN_Compound::read(zu_file* f) {
-    if (!f) return false;
-    try {
+    return guarded(f, [&] {
         op_ = f->read_8();
-    } catch (zu_err&) {
-        return false;
-    }
-    return readChildren(f);
+        return true;
+    }) && readChildren(f);
 }
 
 bool SN_Compound::readChildren(zu_file* f) {
@@ -482,25 +496,15 @@ SearchNode* SN_FindStr::normalise(zu_str* keyword) {
 }
 
 bool SN_FindStr::write(zu_file* f) const {
-    if (!f) return false;
-    try {
-        if (!writeU8(f, kFindStr)) return false;
-        zustrwrite(text_.c_str(), f);
-        return true;
-    } catch (zu_err&) {
-        return false;
-    }
+    return guarded(f, [&] { return writeU8(f, kFindStr) && writeText(f, text_); });
 }
 
 bool SN_FindStr::read(zu_file* f) {
-    if (!f) return false;
-    try {
+    return guarded(f, [&] {
         text_ = zu_str(kMaxText, f);
-    } catch (zu_err&) {
-        return false;
-    }
-    text_.to_lower();
-    return true;
+        text_.to_lower();
+        return true;
+    });
 }
 
 int SN_FindStr::byteSize() const { return 3 + text_.length(); }
@@ -530,27 +534,16 @@ bool SN_StrTagCompare::matches(const Meta* record) const {
 }
 
 bool SN_StrTagCompare::write(zu_file* f) const {
-    if (!f) return false;
-    try {
-        if (!writeU8(f, kStrTagCompare)) return false;
-        zustrwrite(value_.c_str(), f);
-        zustrwrite(tagName_.c_str(), f);
-        return true;
-    } catch (zu_err&) {
-        return false;
-    }
+    return guarded(f, [&] { return writeU8(f, kStrTagCompare) && writeText(f, value_) && writeText(f, tagName_); });
 }
 
 bool SN_StrTagCompare::read(zu_file* f) {
-    if (!f) return false;
-    try {
+    return guarded(f, [&] {
         value_ = zu_str(SN_FindStr::kMaxText, f);
         value_.to_lower();
         tagName_ = zu_str(f);
-    } catch (zu_err&) {
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 int SN_StrTagCompare::byteSize() const { return 5 + value_.length() + tagName_.length(); }
@@ -608,28 +601,19 @@ bool SN_IntTagCompare::matches(const Meta* record) const {
 }
 
 bool SN_IntTagCompare::write(zu_file* f) const {
-    if (!f) return false;
-    try {
-        if (!writeU8(f, kIntTagCompare) || !writeU32(f, static_cast<uint32_t>(value_)) ||
-            !writeU8(f, static_cast<uint8_t>(op_)))
-            return false;
-        zustrwrite(tagName_.c_str(), f);
-        return true;
-    } catch (zu_err&) {
-        return false;
-    }
+    return guarded(f, [&] {
+        return writeU8(f, kIntTagCompare) && writeU32(f, static_cast<uint32_t>(value_)) &&
+               writeU8(f, static_cast<uint8_t>(op_)) && writeText(f, tagName_);
+    });
 }
 
 bool SN_IntTagCompare::read(zu_file* f) {
-    if (!f) return false;
-    try {
+    return guarded(f, [&] {
         value_ = static_cast<int32_t>(f->read_32());
         op_ = f->read_8();
         tagName_ = zu_str(f);
-    } catch (zu_err&) {
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 int SN_IntTagCompare::byteSize() const { return 8 + tagName_.length(); }
@@ -651,12 +635,7 @@ void SN_IntTagCompare::appendText(zu_str* text) const {
 SearchNode* SN_MatchAll::clone() const { return new SN_MatchAll(); }
 
 bool SN_MatchAll::write(zu_file* f) const {
-    if (!f) return false;
-    try {
-        return writeU8(f, kMatchAll);
-    } catch (zu_err&) {
-        return false;
-    }
+    return guarded(f, [&] { return writeU8(f, kMatchAll); });
 }
 
 void SN_MatchAll::appendText(zu_str* text) const {
