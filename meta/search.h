@@ -14,9 +14,10 @@
 //   4 match all   nothing
 //
 // A received tree nests at most SearchNode::kMaxDepth compounds: more than
-// any 3,072-byte datagram can carry. Reading, matching, writing, copying and
-// deleting walk the tree without recursion, so no tree (received, or built
-// locally of many words) can exhaust the stack.
+// any 3,072-byte datagram can carry. Every walk of a tree (reading,
+// matching, normalising, writing, sizing, copying, the text form, deleting)
+// goes without recursion, so no tree (received, or built locally of many
+// words) can exhaust the stack.
 //
 // A Search is shared by reference count (RefCounter: the last release
 // deletes it) and owns its tree; every node owns its children. A tree is
