@@ -37,6 +37,15 @@ int decode(int status) {
     return -1;
 }
 
+// Drops to the user and group ids[0] and ids[1] (nothing for a negative
+// uid); exits 125 when that fails.
+void become_user(const void* context) {
+    const int* ids = static_cast<const int*>(context);
+    if (ids[0] >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(ids[1])) != 0 ||
+                        setuid(static_cast<uid_t>(ids[0])) != 0))
+        _exit(125);
+}
+
 } // namespace
 
 BackgroundChild::BackgroundChild(const std::vector<std::string>& argv, const ChildOptions& options,
@@ -52,21 +61,8 @@ BackgroundChild::BackgroundChild(const std::vector<std::string>& argv, const Chi
         dup2(out[1], 1);
         dup2(err[1], 2);
         setpgid(0, 0);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        for (const auto& [key, value] : options.env) {
-            if (value.empty())
-                unsetenv(key.c_str());
-            else
-                setenv(key.c_str(), value.c_str(), 1);
-        }
-        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(gid)) != 0 ||
-                         setuid(static_cast<uid_t>(uid)) != 0))
-            _exit(125);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        const int ids[2] = {uid, gid};
+        exec_child(argv, options, become_user, ids);
     }
     close(in[0]);
     close(out[1]);

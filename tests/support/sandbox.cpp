@@ -50,7 +50,8 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
 
 } // namespace
 
-void exec_child(const std::vector<std::string>& argv, const ChildOptions& options) {
+void exec_child(const std::vector<std::string>& argv, const ChildOptions& options,
+                void (*before_exec)(const void*), const void* context) {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     for (const auto& [key, value] : options.env) {
         if (value.empty())
@@ -58,6 +59,7 @@ void exec_child(const std::vector<std::string>& argv, const ChildOptions& option
         else
             setenv(key.c_str(), value.c_str(), 1);
     }
+    if (before_exec) before_exec(context);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

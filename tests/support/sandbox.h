@@ -58,9 +58,12 @@ struct ChildOptions {
 };
 
 // In a child just forked: enters the options' folder, sets their
-// environment and executes argv (never through a shell); exits 126 when the
-// folder cannot be entered, 127 when argv cannot be executed.
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, const ChildOptions& options);
+// environment, runs before_exec (when given; it may _exit) and executes argv
+// (never through a shell); exits 126 when the folder cannot be entered, 127
+// when argv cannot be executed.
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const ChildOptions& options,
+                             void (*before_exec)(const void*) = nullptr,
+                             const void* context = nullptr);
 
 // Runs argv[0] with the arguments; never through a shell.
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
