@@ -10,6 +10,22 @@ namespace {
 
 Meta* asMeta(void* item) { return static_cast<Meta*>(item); }
 
+// Reads a list file through memory: a disk file read one field at a time
+// costs a system call per field.
+bool fromDiskInMemory(MetaList* list, zu_file* f) {
+    unsigned n = f->size();
+    if (n == 0 || n > 0x7FFFFFFF) return list->fromDisk(f);
+    zuSelfCleaningRamFile bytes(static_cast<int>(n), 0);
+    try {
+        f->seek(0);
+        f->readAll(bytes.memory_at(0), n);
+    } catch (zu_err&) {
+        f->seek(0);
+        return list->fromDisk(f);  // reports the failure as a read does
+    }
+    return list->fromDisk(&bytes);
+}
+
 } // namespace
 
 MetaList::MetaList() = default;
@@ -78,7 +94,7 @@ bool MetaList::loadFile(const char* path) {
     int before = count();
     zu_safe_file safe(path, ZU_OPEN_READ);
     bool readMain = false;
-    if (zu_file* f = safe.file()) readMain = fromDisk(f);
+    if (zu_file* f = safe.file()) readMain = fromDiskInMemory(this, f);
     bool result = readMain;
     if (!readMain) {
         // What the failed read added goes; what the list held stays.
@@ -89,7 +105,7 @@ bool MetaList::loadFile(const char* path) {
         removeAll(&added);
         added.deleteAll();
         if (zu_unix_file_class* backup = zu_open(safe.backupPath().c_str(), ZU_OPEN_READ)) {
-            result = fromDisk(backup);
+            result = fromDiskInMemory(this, backup);
             delete backup;
         }
     }
