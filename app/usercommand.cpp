@@ -50,10 +50,11 @@ UserCommand::~UserCommand() {
     args_.clear();
 }
 
-const char* UserCommand::readToken(const char* separators) {
+int UserCommand::readToken(const char* separators) {
+    const char* text = line_.c_str();
     const char* start = nullptr;
-    cursor_ = zu_next_token(line_.c_str(), separators, cursor_, scratch_, scratchSize_, &start);
-    return start;
+    cursor_ = zu_next_token(text, separators, cursor_, scratch_, scratchSize_, &start);
+    return start ? static_cast<int>(start - text) : -1;
 }
 
 const char* UserCommand::nextWord() {
@@ -61,13 +62,13 @@ const char* UserCommand::nextWord() {
         cursor_ = 0;
         return nullptr;
     }
-    const char* start = readToken(kWordSeparators);
+    const int at = readToken(kWordSeparators);
     if (cursor_ == 0) return nullptr;
     auto* word = new zu_secureStr();
-    if (start && *start == '"') {
+    const char* text = line_.c_str();
+    if (at >= 0 && text[at] == '"') {
         // Separators inside the quotes belong to the word.
-        const char* text = line_.c_str();
-        const char* open = start + 1;
+        const char* open = text + at + 1;
         const char* close = strchr(open, '"');
         if (close) {
             *word = zu_str(open, static_cast<int>(close - open));

@@ -58,8 +58,9 @@ public:
 
 private:
     // Reads a token from the cursor into the scratch buffer; the cursor
-    // becomes the tokeniser's answer.
-    const char* readToken(const char* separators);
+    // becomes the tokeniser's answer. Answers where the token starts in
+    // the line, -1 for none.
+    int readToken(const char* separators);
     // The next token, kept with the argument copies; null when nothing is
     // left or the token is empty.
     const char* takeToken(const char* separators);
