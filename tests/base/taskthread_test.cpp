@@ -15,21 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/wait.h"
 #include "zumin/error.h"
 #include "zumin/file/file.h"
 #include "zumin/threads/linux/native_thread.h"
 
 namespace {
 
-template <typename Pred>
-bool wait_until(Pred pred) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using vxtest::wait_until;
 
 // A clock the test sets and a sleep that only records what it was asked.
 class FakePacer : public TaskPacer {

@@ -11,22 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
 #include "zumin/error.h"
 #include "zumin/file/file.h"
 #include "zumin/threads/linux/native_thread.h"
 
 namespace {
 
-// Waits for an event, with a bound far beyond any normal delay.
-template <typename Pred>
-bool wait_until(Pred pred) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using vxtest::wait_until;
 
 // A thread whose passes the test can hold at a gate and count.
 class Probe : public Thread {
