@@ -310,6 +310,15 @@ bool FileMeta::takeVerifiedPartHashes(std::vector<Hash128>& hashes) {
 }
 
 bool FileMeta::readHashSets(zu_file* f) {
+    // Peer messages reach this reader: cut input is a refusal, not a raise.
+    try {
+        return readHashSetsOrRaise(f);
+    } catch (zu_err&) {
+        return false;
+    }
+}
+
+bool FileMeta::readHashSetsOrRaise(zu_file* f) {
     if (!f) return false;
     bool ok = true;
     bool rejected = false;  // part hashes that do not verify: no crumbs either
@@ -370,6 +379,14 @@ bool FileMeta::readPartHashes(zu_file* f) {
 int FileMeta::partHashListSize() const { return 2 + 16 * partCount(); }
 
 bool FileMeta::readPartHashList(zu_file* f) {
+    try {
+        return readPartHashListOrRaise(f);
+    } catch (zu_err&) {
+        return false;
+    }
+}
+
+bool FileMeta::readPartHashListOrRaise(zu_file* f) {
     if (!f) return false;
     unsigned n = f->read_16();
     if (n == 0) return true;
@@ -402,14 +419,15 @@ bool FileMeta::readLayout(zu_file* f, bool withDate, bool skipU16) {
     if (skipU16) f->read_16();
     if (!Meta::fromDisk(f)) return false;
     resetCaches();
-    readHashSets(f);
+    // A record cut before its crumb set is refused as a whole.
+    readHashSetsOrRaise(f);
     return true;
 }
 
 bool FileMeta::readOldLayout(zu_file* f) {
     date_ = f->read_32();
     readHash(f, &fileHash_);
-    readPartHashList(f);
+    readPartHashListOrRaise(f);
     if (!Meta::fromDisk(f)) return false;
     resetCaches();
     // The list came before the size was known.

@@ -132,7 +132,7 @@ public:
 
     // The hash sets of the disk form. readHashSets answers false when a
     // part set was stored empty or did not verify (its crumb set is then
-    // read and dropped as well), or the crumb set could not be read.
+    // read and dropped as well), or the input ends before the sets do.
     bool writeHashSets(zu_file* f) const;
     bool readHashSets(zu_file* f);
     int hashSetsSize() const;
@@ -142,7 +142,8 @@ public:
     bool writePartHashList(zu_file* f) const;
     bool readPartHashes(zu_file* f);
     int partHashListSize() const;
-    // The part-hash list of the oldest disk layout: u16 n, n hashes.
+    // The part-hash list of the oldest disk layout: u16 n, n hashes; false
+    // for a list that is cut or does not verify.
     bool readPartHashList(zu_file* f);
 
     // Tags, "Path: %s", "Hash: %s"; with the flag every part and crumb hash.
@@ -165,6 +166,10 @@ private:
     void dropHashSets();
     // The record's part hashes, when they are n and verify.
     bool takeVerifiedPartHashes(std::vector<Hash128>& hashes);
+    // The readers above, raising on cut input: the disk form refuses a
+    // record whose part set is cut, where the public readers answer false.
+    bool readHashSetsOrRaise(zu_file* f);
+    bool readPartHashListOrRaise(zu_file* f);
     bool readOldLayout(zu_file* f);
     bool readLayout(zu_file* f, bool withDate, bool skipU16);
     void compactExtraTags();

@@ -358,6 +358,45 @@ TEST(FileMetaDamaged, NetworkReaderRefusesEveryCut) {
     });
 }
 
+// The hash-set readers that peer messages reach: whatever the input, they
+// answer; a cut set is refused.
+TEST(FileMetaDamaged, PeerHashSetReadersAnswerFalseOnCutInput) {
+    std::vector<Hash128> parts{patternHash(0x40), patternHash(0x50)};
+    Hash128 fileHash;
+    md4Buffer(&fileHash, parts.data(), 32);
+    std::string format = "<B16s16sB";
+    std::vector<std::string> values{"1", x(parts[0]), x(parts[1]), "1"};
+    for (int i = 0; i < 21; ++i) format += "8s", values.push_back(x(static_cast<uint64_t>(i + 1)));
+    values.insert(values.begin(), format);
+    const std::string sets = py_pack_many({values})[0];
+    const std::string list = vxtest::py_pack("<H16s16s", {"2", x(parts[0]), x(parts[1])});
+
+    struct {
+        const char* label;
+        std::string valid;
+        bool (FileMeta::*read)(zu_file*);
+    } readers[] = {
+        {"hash sets", sets, &FileMeta::readHashSets},
+        {"part hash list", list, &FileMeta::readPartHashList},
+    };
+    vxtest::CaptureUI ui;
+    for (const auto& r : readers) {
+        SCOPED_TRACE(r.label);
+        auto read = [&](char* data, unsigned size) {
+            FileMeta m;
+            m.setSize(kPart + 1);
+            m.setFileHash(fileHash);
+            zu_ram_file_class in(data, size, 0);
+            bool ok = false;
+            EXPECT_NO_THROW(ok = (m.*r.read)(&in));
+            return ok;
+        };
+        std::string whole = r.valid;
+        EXPECT_TRUE(read(&whole[0], static_cast<unsigned>(whole.size())));
+        vxtest::run_damaged({r.valid}, read);
+    }
+}
+
 // A list of file records, as the file list builds it.
 class FileRecords : public MetaList {
 public:
