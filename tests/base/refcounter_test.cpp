@@ -34,13 +34,16 @@ TEST(RefCounterTest, ReleaseDeletesWhenTheCountDropsBelowOne) {
 
 TEST(RefCounterTest, CopyStartsWithItsOwnCount) {
     int deaths = 0;
-    Counted original(&deaths);
-    original.retain();
-    original.retain();
-    Counted* copy = new Counted(original);
+    // On the heap, as every counted object is: release may delete it.
+    Counted* original = new Counted(&deaths);
+    original->retain();
+    original->retain();
+    Counted* copy = new Counted(*original);
     EXPECT_TRUE(copy->release());  // count 0 in the copy: gone at once
     EXPECT_EQ(1, deaths);
-    EXPECT_FALSE(original.release());
+    EXPECT_FALSE(original->release());
+    EXPECT_TRUE(original->release());
+    EXPECT_EQ(2, deaths);
 }
 
 TEST(RefCounterTest, ConcurrentRetainsAndReleasesBalance) {
