@@ -9,6 +9,7 @@
 #include "tests/support/bytes.h"
 #include "zumin/error.h"
 #include "zumin/file/file.h"
+#include "zumin/random.h"
 #include "zumin/string/zustring.h"
 
 namespace {
@@ -187,6 +188,20 @@ TEST(Hash128Test, RandomValuesDiffer) {
     b.randomize();
     EXPECT_FALSE(a.equals(b));
     EXPECT_FALSE(a.isZero());
+}
+
+// New identifiers come from the strong source: the seeded generator, set to
+// the same seed before each draw, would repeat them.
+TEST(Hash128Test, RandomValuesDoNotFollowTheSeededGenerator) {
+    Hash128 drawn[3];
+    for (Hash128& h : drawn) {
+        zu_seed_random(12345);
+        srand(12345);
+        h.randomize();
+    }
+    EXPECT_FALSE(drawn[0].equals(drawn[1]));
+    EXPECT_FALSE(drawn[1].equals(drawn[2]));
+    EXPECT_FALSE(drawn[0].equals(drawn[2]));
 }
 
 } // namespace

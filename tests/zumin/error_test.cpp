@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -41,18 +42,30 @@ TEST(ErrorTest, LocationIsPerThreadAndOutlivesTheCatch) {
     }).join();
 }
 
+// The message fn raised, or a failure when it raised nothing.
+template <typename Fn>
+std::string raised_message(Fn fn) {
+    try {
+        fn();
+    } catch (zu_err& e) {
+        return e.message.c_str();
+    }
+    ADD_FAILURE() << "nothing was raised";
+    return "(nothing raised)";
+}
+
 TEST(ErrorTest, MessageIsFormattedAndCutTo499Characters) {
-    std::string long_text(600, 'a');
-    try {
-        zu_error_at("t", 1)("%s", long_text.c_str());
-    } catch (zu_err& e) {
-        EXPECT_EQ(std::string(499, 'a'), e.message.c_str());
-    }
-    try {
-        zu_error_at("t", 1)("bad tag %d in %s", 7, "known.met");
-    } catch (zu_err& e) {
-        EXPECT_STREQ("bad tag 7 in known.met", e.message.c_str());
-    }
+    const std::string long_text(600, 'a');
+    struct {
+        std::string expected;
+        std::function<void()> raise;
+    } cases[] = {
+        {std::string(499, 'a'), [&] { zu_error_at("t", 1)("%s", long_text.c_str()); }},
+        {std::string(499, 'a'), [&] { zu_error_at("t", 1)("%s%s", long_text.c_str(), "tail"); }},
+        {std::string(499, 'b'), [] { zu_error_at("t", 1)("%s", std::string(499, 'b').c_str()); }},
+        {"bad tag 7 in known.met", [] { zu_error_at("t", 1)("bad tag %d in %s", 7, "known.met"); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, raised_message(c.raise));
 }
 
 TEST(ErrorTest, DefaultHandlerWithNullTextThrowsEmptyMessage) {
