@@ -29,11 +29,12 @@ import email.policy
 import hashlib
 import http.server
 import os
-import signal
 import socket
 import sys
 import time
 import urllib.parse
+
+from relay import run_until_sigterm
 
 ROOT = sys.argv[1]
 
@@ -210,11 +211,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    print("PORT %d" % server.server_port, flush=True)
-    server.serve_forever()
+
+    def serve():
+        print("PORT %d" % server.server_port, flush=True)
+        server.serve_forever()
+
+    run_until_sigterm(serve)
 
 
 main()

@@ -1,6 +1,13 @@
 #include "zumin/proxy.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/background_child.h"
 #include "tests/support/loopback_servers.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -24,6 +33,61 @@ using Server = std::unique_ptr<vxtest::LoopbackServer>;
 constexpr int kBoundMs = 30000;
 
 std::string written(zuSelfCleaningRamFile& f) { return std::string(f.memory_at(0), f.tell()); }
+
+// ------------------------------------------------------------------ the helper servers
+
+// A thread of pid other than its main thread that is in the system call
+// nr; 0 when there is none.
+pid_t thread_in_call(pid_t pid, long nr) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return 0;
+    pid_t found = 0;
+    while (dirent* e = readdir(d)) {
+        pid_t tid = atoi(e->d_name);
+        if (tid <= 0 || tid == pid) continue;
+        std::string text = vxtest::read_file(tasks + "/" + e->d_name + "/syscall");
+        if (!text.empty() && atol(text.c_str()) == nr) found = tid;
+    }
+    closedir(d);
+    return found;
+}
+
+// The helpers end on SIGTERM even when the signal lands on a thread other
+// than the main one, here one blocked reading a client that says nothing.
+TEST(HelperServers, EndOnSigtermWhicheverThreadTakesIt) {
+    vxtest::TempDir root;
+    const std::vector<std::vector<std::string>> helpers = {
+        {"socks_server.py"},
+        {"socks_server.py", "--user", "u", "--password", "p"},
+        {"connect_proxy.py"},
+        {"http_server.py", root.path()},
+    };
+    for (const auto& helper : helpers) {
+        SCOPED_TRACE(helper[0]);
+        std::vector<std::string> argv{"python3", vxtest::support_path(helper[0])};
+        argv.insert(argv.end(), helper.begin() + 1, helper.end());
+        vxtest::BackgroundChild child(argv);
+        ASSERT_TRUE(child.wait_for_output("\n", kBoundMs));
+        size_t at = child.out().find("PORT ");
+        ASSERT_NE(std::string::npos, at) << child.out();
+        int port = atoi(child.out().c_str() + at + 5);
+
+        int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        pid_t reader = 0;
+        ASSERT_TRUE(vxtest::wait_until([&] { return (reader = thread_in_call(child.pid(), SYS_recvfrom)) != 0; }));
+        ASSERT_EQ(0, syscall(SYS_tgkill, child.pid(), reader, SIGTERM));
+        vxtest::ChildResult r = child.finish(kBoundMs);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(0, r.status) << r.err;
+        ::close(client);
+    }
+}
 
 // ------------------------------------------------------------------ pure helpers
 
