@@ -1,0 +1,3 @@
+#include "transfer/uploadqueue.h"
+
+void UploadQueue::setGroupPriority(const Hash128&, int) {}
