@@ -18,11 +18,14 @@ struct Directive {
     char flags[8] = {};
     int flag_count = 0;
     bool has_width = false;
+    bool width_arg = false;      // '*': the width is the next int argument
     int width = 0;
     bool has_precision = false;
+    bool precision_arg = false;  // '.*': the precision is the next int argument
     int precision = 0;
     char length[3] = {};  // "", "h", "hh", "l", "ll", "z", "j", "t", "L"
     char conversion = 0;
+    bool too_long = false;  // longer than kMaxDirective characters
 
     // "%<flags><width>.<precision><tail>"
     std::string c_format(const char* tail) const {
@@ -93,9 +96,9 @@ unsigned long long unsigned_arg(const Directive& d, va_list& args) {
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Parses the directive after '%'. Returns the characters it took, or 0 when
-// the text ends first or the directive runs past its limit.
-int parse(const char* p, va_list& args, Directive& d) {
+// Parses the directive after '%' without taking any argument. Returns the
+// characters it took, or 0 when the text ends before its final character.
+int parse(const char* p, Directive& d) {
     const char* start = p;
     while (*p && strchr("-+ #0'", *p)) {
         if (d.flag_count < 7 && *p != '\'') d.flags[d.flag_count++] = *p;
@@ -103,11 +106,7 @@ int parse(const char* p, va_list& args, Directive& d) {
     }
     if (*p == '*') {
         d.has_width = true;
-        d.width = va_arg(args, int);
-        if (d.width < 0) {  // a negative width is a '-' flag, as in C
-            if (d.flag_count < 7) d.flags[d.flag_count++] = '-';
-            d.width = -d.width;
-        }
+        d.width_arg = true;
         ++p;
     } else {
         while (*p >= '0' && *p <= '9') {
@@ -120,8 +119,7 @@ int parse(const char* p, va_list& args, Directive& d) {
         ++p;
         d.has_precision = true;
         if (*p == '*') {
-            d.precision = va_arg(args, int);
-            if (d.precision < 0) d.has_precision = false;
+            d.precision_arg = true;
             ++p;
         } else {
             while (*p >= '0' && *p <= '9') {
@@ -141,9 +139,68 @@ int parse(const char* p, va_list& args, Directive& d) {
     }
     // Anything else up to the final letter or '%' is skipped.
     while (*p && !is_letter(*p) && *p != '%') ++p;
-    if (!*p || p - start + 1 > kMaxDirective) return 0;
+    if (!*p) return 0;
     d.conversion = *p;
+    d.too_long = p - start + 1 > kMaxDirective;
     return static_cast<int>(p - start) + 1;
+}
+
+// Takes the '*' width and precision, in that order.
+void take_star_arguments(Directive& d, va_list& args) {
+    if (d.width_arg) {
+        d.width = va_arg(args, int);
+        if (d.width < 0) {  // a negative width is a '-' flag, as in C
+            if (d.flag_count < 7) d.flags[d.flag_count++] = '-';
+            d.width = -d.width;
+        }
+    }
+    if (d.precision_arg) {
+        d.precision = va_arg(args, int);
+        if (d.precision < 0) d.has_precision = false;
+    }
+}
+
+// Takes the value a directive's conversion stands for, unprinted.
+void skip_value(const Directive& d, va_list& args) {
+    switch (d.conversion) {
+    case 'c':
+        (void)va_arg(args, int);
+        break;
+    case 'd':
+    case 'i':
+        (void)signed_arg(d, args);
+        break;
+    case 'u':
+    case 'o':
+    case 'x':
+        (void)unsigned_arg(d, args);
+        break;
+    case 'X':
+        (void)va_arg(args, unsigned long long);
+        break;
+    case 'p':
+    case 's':
+    case 'S':
+    case 'I':
+    case 'n':
+        (void)va_arg(args, void*);
+        break;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+        if (d.length[0] == 'L')
+            (void)va_arg(args, long double);
+        else
+            (void)va_arg(args, double);
+        break;
+    default:
+        break;
+    }
 }
 
 void put_text(zu_file* f, const Directive& d, const char* text) {
@@ -188,11 +245,20 @@ int zu_vfprintf(zu_file* f, const char* format, va_list args) {
         if (!*p) break;
         ++p;  // past '%'
         Directive d;
-        int used = parse(p, ap, d);
+        int used = parse(p, d);
         if (used == 0) {
-            if (!*p) break;  // a '%' at the very end prints nothing
-            // A directive past its limit is printed as it stands.
-            put(f, p - 1, 1);
+            // A '%' whose directive has no final character prints the rest
+            // as text (nothing for a '%' at the very end), taking nothing.
+            if (*p) put(f, p - 1, 1);
+            continue;
+        }
+        take_star_arguments(d, ap);
+        if (d.too_long) {
+            // Past its limit a directive is printed as it stands; its
+            // arguments are still taken, so that later ones stay in place.
+            skip_value(d, ap);
+            put(f, p - 1, static_cast<size_t>(used) + 1);
+            p += used;
             continue;
         }
         p += used;

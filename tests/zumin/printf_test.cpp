@@ -105,6 +105,35 @@ TEST(PrintfTest, LongFloatOutputIsWholeNotCut) {
     EXPECT_EQ(theirs("%f", 1e300), ours("%f", 1e300));
 }
 
+// A directive past 31 characters is printed as it stands, and the
+// arguments it names (a '*' width or precision, its value) are taken all the
+// same, so that every later directive gets its own.
+TEST(PrintfTest, OverlongDirectivesKeepLaterArgumentsInPlace) {
+    const std::string skipped(35, '1');  // skipped up to the final letter
+    const std::string dashes(35, '-');   // flags
+    const std::string tail = "|%s|%d";
+    struct {
+        std::string directive;
+        std::string (*print)(const std::string& format);
+    } cases[] = {
+        {"%*" + skipped + "d", [](const std::string& f) { return ours(f.c_str(), 5, 42, "after", 7); }},
+        {"%" + dashes + "*d", [](const std::string& f) { return ours(f.c_str(), 5, 42, "after", 7); }},
+        {"%" + dashes + "d", [](const std::string& f) { return ours(f.c_str(), 42, "after", 7); }},
+        {"%*.*" + skipped + "f", [](const std::string& f) { return ours(f.c_str(), 5, 2, 3.5, "after", 7); }},
+        {"%.*" + skipped + "s", [](const std::string& f) { return ours(f.c_str(), 2, "xyz", "after", 7); }},
+        {"%" + dashes + "lld", [](const std::string& f) { return ours(f.c_str(), 1LL << 40, "after", 7); }},
+        {"%" + dashes + "Lf", [](const std::string& f) { return ours(f.c_str(), 1.5L, "after", 7); }},
+        {"%" + dashes + "p", [](const std::string& f) { return ours(f.c_str(), static_cast<void*>(nullptr), "after", 7); }},
+    };
+    for (const auto& c : cases) {
+        std::string format = c.directive + tail;
+        EXPECT_EQ(c.directive + "|after|7", c.print(format)) << format;
+    }
+    // At the limit a directive is still formatted.
+    std::string at_limit = "%*" + std::string(29, '1') + "d";
+    EXPECT_EQ("   42|after", ours((at_limit + "|%s").c_str(), 5, 42, "after"));
+}
+
 TEST(PrintfTest, ResultIsThePositionDifference) {
     zuSelfCleaningRamFile f(0, 64);
     f.seek(0);
