@@ -21,6 +21,8 @@
 #include "meta/meta.h"
 #include "meta/serializable.h"
 
+class XMLNode;
+
 class MetaList : public Serializable {
 public:
     enum : uint8_t { kFileFormat = 0x0E };
@@ -66,6 +68,12 @@ public:
     virtual void uncompactAll();
 
     void deleteAll();
+    // Deletes every element, then reads the list's network form from the
+    // element's hex text, decoded up to the first pair that is not two
+    // upper-case hex digits; true when a list was read. An element without
+    // such text leaves the list empty. (With the XML helpers in
+    // meta/xmlrecord.cpp.)
+    bool loadFromXmlNode(XMLNode* node);
     // "\nMeta (%d)" and the element's tags, for every element.
     void printAll();
 

@@ -3,6 +3,7 @@
 // Serializable. No lock: one thread uses a record and a tree at a time.
 #pragma once
 
+class MetaList;
 class Serializable;
 class XMLNode;
 
@@ -12,3 +13,8 @@ bool saveToXmlNode(Serializable* record, XMLNode* node);
 // Reads the record's network form back from the element's hex text; the
 // reader's result.
 bool loadFromXmlNode(Serializable* record, XMLNode* node);
+
+// The same for a whole list: the element's text becomes the hex of the
+// list's network form; false, with the element untouched, when the list
+// cannot be written. MetaList::loadFromXmlNode reads it back.
+bool saveListToXmlNode(MetaList* list, XMLNode* node);

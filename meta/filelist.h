@@ -1,0 +1,58 @@
+// FileList: a MetaList of file records (meta/filemeta.h): the known and
+// shared files, search results, a friend's shared folders. Lookups by file
+// hash, by size, date and name, and by name; the files a search expression
+// matches; and the form in which the shared files are offered to a server:
+//
+//   server   u32 count, then each file's server form (FileMeta::toServer)
+//
+// The count is always the number of records that follow it.
+//
+// The list does not own its records (MetaList::deleteAll deletes them),
+// except that dropMissing deletes what it drops.
+//
+// No lock: one thread uses a list at a time, or the lock of its owner
+// guards it.
+#pragma once
+
+#include <cstdint>
+
+#include "base/hash128.h"
+#include "meta/filemeta.h"
+#include "meta/metalist.h"
+
+class Search;
+class zu_file;
+
+class FileList : public MetaList {
+public:
+    // Virtual operations in the system's order, after MetaList's.
+    // A new empty FileMeta.
+    Meta* newElement() override;
+    // The listed file with the same file hash, adding nothing; else appends
+    // file and answers null (the caller keeps a file that was not added).
+    virtual FileMeta* addIfNew(FileMeta* file);
+    virtual FileMeta* findByHash(const Hash128& hash);
+    // The first file for which FileMeta::matches(size, date, name) holds.
+    virtual FileMeta* findMatching(uint32_t size, uint32_t date, const char* name);
+    // The first file whose fileName() equals name bytewise (a file without a
+    // Name tag gets "????" on the way).
+    virtual FileMeta* findByName(const char* name);
+
+    // Appends to target, in list order, every file the search's root matches
+    // (every file when it has no root), at most maxCount of them; 0 or less
+    // is no limit. Nothing for a null search or target.
+    void collectMatches(Search* search, MetaList* target, int maxCount);
+    // The server form. The files go out in list order up to the first one
+    // whose server form fails ("ERROR: FileMeta::toServer()\n" on the error
+    // output, result false); the count says how many went out. Each file's
+    // tags are compacted in place.
+    bool toServer(zu_file* f);
+    // Unlinks (does not delete) the listed file with the same file hash.
+    void removeByHash(const FileMeta* file);
+    // Removes and deletes every file whose path is empty or does not exist.
+    void dropMissing();
+    // A copy (FileMeta copy constructor) of every file of source, appended;
+    // with unique through addIfNew, a copy whose hash is listed discarded.
+    // Answers the number of copies added.
+    int addCopies(FileList* source, bool unique);
+};
