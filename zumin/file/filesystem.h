@@ -68,6 +68,12 @@ bool zu_sanitize_name(char* name);
 // always terminated: every '\' becomes '/', and a leading "c:/" becomes "/"
 // and a leading "x:" becomes "/u". Answers out.
 char* zu_convert_path(const char* src, char* out, int size);
+// As zu_convert_path, for the helpers that act on the file: false, with out
+// empty and errno ENAMETOOLONG, when the converted path needs more than
+// size - 1 characters. A cut path would name another file.
+bool zu_convert_whole_path(const char* src, char* out, int size);
+// The conversion area of every path a helper opens, deletes or replaces.
+constexpr int zu_path_area = 4096;
 // A string of a C text; null gives the empty string.
 zu_str zu_path_string(const char* text);
 
@@ -92,7 +98,8 @@ bool zu_chdir(const zu_str& path);
 bool zu_list_dir(const zu_str& folder, zu_dir_listing* out, bool with_info);
 
 // Files. Paths of the files opened here are converted as zu_open converts
-// them; copies move pieces of 40,960 bytes.
+// them (a path too long for the conversion area fails, as a name the system
+// rejects); copies move pieces of 40,960 bytes.
 bool zu_unlink(const zu_str& path);
 bool zu_truncate(const char* path, unsigned length);
 // 0 on success, 1 on failure (a failed copy leaves no destination behind; a
@@ -104,5 +111,5 @@ int zu_rename(const char* from, const char* to);
 // arrived; a failed append leaves dest as it was.
 bool zu_append_file(const char* dest, const char* src);
 // Moves the last n bytes of src into dest (emptied first); a src of exactly
-// n bytes is renamed to dest.
+// n bytes is renamed to dest, and the answer is the rename's.
 bool zu_split_file_tail(const char* src, const char* dest, unsigned n);

@@ -2,7 +2,9 @@
 // chains). No state, no lock.
 #include "zumin/file/filesystem.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -170,6 +172,20 @@ char* zu_convert_path(const char* src, char* out, int size) {
     for (; src[i] && o < size - 1; ++i) put(src[i] == '\\' ? '/' : src[i]);
     out[o] = 0;
     return out;
+}
+
+bool zu_convert_whole_path(const char* src, char* out, int size) {
+    if (!out || size <= 0) return false;
+    const char* s = src ? src : "";
+    // Only the drive form "c:/" changes the length (3 characters become 1).
+    const size_t dropped = s[0] == 'c' && s[1] == ':' && is_separator(s[2]) ? 2 : 0;
+    if (strlen(s) - dropped > static_cast<size_t>(size - 1)) {
+        out[0] = 0;
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    zu_convert_path(s, out, size);
+    return true;
 }
 
 zu_str zu_path_string(const char* text) { return zu_str(text ? text : ""); }

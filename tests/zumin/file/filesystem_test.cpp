@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +16,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_faults.h"
 #include "tests/support/sandbox.h"
 #include "zumin/error.h"
 
@@ -112,29 +116,44 @@ TEST(PathText, SplitPathExt) {
 }
 
 TEST(PathText, ConvertPath) {
+    // whole: what zu_convert_whole_path answers; it gives out only then.
     struct Case {
         const char* src;
         int size;
         const char* out;
+        bool whole;
     } cases[] = {
-        {"c:/tmp\\x", 4096, "/tmp/x"},
-        {"x:/data", 4096, "/u/data"},
-        {"c:/tmp\\x", 4, "/tm"},
-        {"c:\\win", 4096, "/win"},
+        {"c:/tmp\\x", 4096, "/tmp/x", true},
+        {"x:/data", 4096, "/u/data", true},
+        {"c:/tmp\\x", 4, "/tm", false},
+        {"c:\\win", 4096, "/win", true},
         // The drive forms only ever start a path.
-        {"Unix: notes.txt", 4096, "Unix: notes.txt"},
-        {"docs/c:/x", 4096, "docs/c:/x"},
-        {"box:y", 4096, "box:y"},
-        {"a\\b\\c", 4096, "a/b/c"},
-        {"c:", 4096, "c:"},
-        {nullptr, 4096, ""},
-        {"abc", 1, ""},
+        {"Unix: notes.txt", 4096, "Unix: notes.txt", true},
+        {"docs/c:/x", 4096, "docs/c:/x", true},
+        {"box:y", 4096, "box:y", true},
+        {"a\\b\\c", 4096, "a/b/c", true},
+        {"c:", 4096, "c:", true},
+        {nullptr, 4096, "", true},
+        {"abc", 1, "", false},
+        {"abc", 4, "abc", true},
+        {"abcd", 4, "abc", false},
+        // Lengths count after the conversion.
+        {"c:/ab", 4, "/ab", true},
+        {"c:/abc", 4, "/ab", false},
+        {"x:a", 4, "/ua", true},
+        {"x:ab", 4, "/ua", false},
     };
     for (const Case& c : cases) {
+        const char* label = c.src ? c.src : "(null)";
         char out[64];
         memset(out, 'z', sizeof out);
         EXPECT_EQ(out, zu_convert_path(c.src, out, c.size));
-        EXPECT_STREQ(c.out, out) << (c.src ? c.src : "(null)") << " size " << c.size;
+        EXPECT_STREQ(c.out, out) << label << " size " << c.size;
+        memset(out, 'z', sizeof out);
+        errno = 0;
+        EXPECT_EQ(c.whole, zu_convert_whole_path(c.src, out, c.size)) << label << " size " << c.size;
+        EXPECT_STREQ(c.whole ? c.out : "", out) << label << " size " << c.size;
+        EXPECT_EQ(c.whole ? 0 : ENAMETOOLONG, errno) << label;
     }
 }
 
@@ -214,6 +233,25 @@ TEST_F(FileSystem, PathExistsAndStat) {
     EXPECT_EQ(static_cast<int32_t>(st.st_ctime), info.ctime);
     ASSERT_TRUE(zu_stat("dir", &info));
     EXPECT_EQ(1, info.is_dir);
+
+    // Only a folder is one: the folder bit of the mode is also set in the
+    // types of sockets (0140000) and block devices (0060000).
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = path("sock");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    std::vector<const char*> others = {"sock"};
+    if (geteuid() == 0 && mknod("block", S_IFBLK | 0600, makedev(7, 0)) == 0) others.push_back("block");
+    for (const char* other : others) {
+        info.is_dir = 7;
+        ASSERT_TRUE(zu_stat(other, &info)) << other;
+        EXPECT_EQ(0, info.is_dir) << other;
+    }
+    close(sock);
 
     zu_file_info untouched;
     untouched.size = 99;
@@ -467,6 +505,41 @@ TEST_F(FileSystem, SplitFileTail) {
     EXPECT_FALSE(zu_split_file_tail("missing", "dest", 1));
     EXPECT_FALSE(zu_split_file_tail("src", "./src", 10));
     EXPECT_EQ(pattern(100), read_file("src"));
+    // The whole file moves by a rename: its failure is the answer.
+    EXPECT_FALSE(zu_split_file_tail("src", "no/such/dest", 100));
+    EXPECT_EQ(pattern(100), read_file("src"));
+}
+
+// Every helper that converts a path refuses one that does not fit the
+// conversion area; cut, it would name "victim".
+TEST_F(FileSystem, PathsTooLongForTheAreaAreRefused) {
+    const std::string cut = vxtest::path_cut_to("victim", "-not-this");
+    ASSERT_GT(cut.size(), 4095u);
+    ASSERT_TRUE(fs::path(cut.substr(0, 4095)).filename() == "victim");
+    const std::string source = pattern(1000);
+    struct Case {
+        const char* label;
+        std::function<bool()> call;  // true: the helper did what it was asked
+    } cases[] = {
+        {"unlink", [&] { return zu_unlink(cut.c_str()); }},
+        {"copy onto", [&] { return zu_copy_file("src", cut.c_str()) == 0; }},
+        {"copy from", [&] { return zu_copy_file(cut.c_str(), "made") == 0; }},
+        {"append onto", [&] { return zu_append_file(cut.c_str(), "src"); }},
+        {"append from", [&] { return zu_append_file("made", cut.c_str()); }},
+        {"split the tail of", [&] { return zu_split_file_tail(cut.c_str(), "made", 2); }},
+        {"split a tail into", [&] { return zu_split_file_tail("src", cut.c_str(), 2); }},
+    };
+    for (const Case& c : cases) {
+        write_file("victim", "keep me");
+        write_file("src", source);
+        EXPECT_FALSE(c.call()) << c.label;
+        EXPECT_EQ("keep me", read_file("victim")) << c.label;
+        EXPECT_EQ(source, read_file("src")) << c.label;
+        EXPECT_FALSE(file_exists("made")) << c.label;
+    }
+    errno = 0;
+    EXPECT_FALSE(zu_unlink(cut.c_str()));
+    EXPECT_EQ(ENAMETOOLONG, errno);
 }
 
 TEST_F(FileSystem, ListDir) {

@@ -22,12 +22,11 @@ namespace {
 
 constexpr size_t kPiece = 40960;  // bytes moved per read and write
 constexpr uint64_t kUnknownFreeSpace = 0xFFFEFF0001ULL;
-constexpr int kPathArea = 4096;
 
 // Opens a path converted as zu_open converts it; created files get 0644.
 int open_converted(const char* path, int flags) {
-    char converted[kPathArea];
-    zu_convert_path(path, converted, sizeof converted);
+    char converted[zu_path_area];
+    if (!zu_convert_whole_path(path, converted, sizeof converted)) return -1;
     int fd;
     do {
         fd = ::open(converted, flags | O_LARGEFILE | O_CLOEXEC, 0644);
@@ -139,7 +138,7 @@ uint64_t zu_free_disk_space(const char* path) {
 }
 
 bool zu_realpath(const char* path, zu_str* out) {
-    char area[kPathArea];
+    char area[zu_path_area];
     if (!out) return true;
     if (path && realpath(path, area))
         *out = area;
@@ -149,7 +148,7 @@ bool zu_realpath(const char* path, zu_str* out) {
 }
 
 bool zu_getcwd(zu_str* out) {
-    char area[kPathArea];
+    char area[zu_path_area];
     if (!out) return true;
     *out = getcwd(area, sizeof area) ? area : ".";
     return true;
@@ -162,9 +161,8 @@ bool zu_rmdir(const zu_str& path) { return rmdir(path.c_str()) == 0; }
 bool zu_chdir(const zu_str& path) { return chdir(path.c_str()) == 0; }
 
 bool zu_unlink(const zu_str& path) {
-    char converted[kPathArea];
-    zu_convert_path(path.c_str(), converted, sizeof converted);
-    return unlink(converted) == 0;
+    char converted[zu_path_area];
+    return zu_convert_whole_path(path.c_str(), converted, sizeof converted) && unlink(converted) == 0;
 }
 
 bool zu_truncate(const char* path, unsigned length) {

@@ -6,8 +6,7 @@
 
 #include <cerrno>
 
-// From the file-system helpers.
-char* zu_convert_path(const char* src, char* out, int size);
+#include "zumin/file/filesystem.h"
 
 zu_open_hook zu_open_before = nullptr;
 zu_open_hook zu_open_failed = nullptr;
@@ -47,6 +46,13 @@ unsigned zu_unix_file_class::tell() { return static_cast<unsigned>(::lseek(fd_, 
 
 bool zu_unix_file_class::sync() { return ::fsync(fd_) == 0; }
 
+bool zu_unix_file_class::close() {
+    if (fd_ < 0) return true;
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0;
+}
+
 static int open_mode(int flags) {
     int mode;
     if (flags & ZU_OPEN_WRITE)
@@ -66,12 +72,14 @@ zu_unix_file_class* zu_open(const char* path, int flags) {
     if (zu_open_before) {
         if (zu_unix_file_class* f = zu_open_before(path, flags)) return f;
     }
-    char converted[4096];
-    zu_convert_path(path, converted, sizeof converted);
-    int fd;
-    do {
-        fd = ::open(converted, open_mode(flags) | O_LARGEFILE | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
+    char converted[zu_path_area];
+    int fd = -1;
+    // A path too long for the area fails as one the system refuses.
+    if (zu_convert_whole_path(path, converted, sizeof converted)) {
+        do {
+            fd = ::open(converted, open_mode(flags) | O_LARGEFILE | O_CLOEXEC, 0644);
+        } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) {
         if (zu_open_failed) return zu_open_failed(path, flags);
         return nullptr;

@@ -21,6 +21,9 @@ public:
     unsigned tell() override;
     // Forces the written bytes to disk; false when the system refuses.
     bool sync();
+    // Closes the descriptor now; false when the system reports a late write
+    // error. Reads and writes fail afterwards.
+    bool close();
     int descriptor() const { return fd_; }
 
 private:

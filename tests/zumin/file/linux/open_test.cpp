@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
+#include <string>
 
+#include "tests/support/file_faults.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -56,6 +59,42 @@ TEST_F(OpenTest, FlagsGiveTheOpenModes) {
     mode_t mask = umask(022);
     umask(mask);
     EXPECT_EQ(0644u & ~static_cast<unsigned>(mask), st.st_mode & 0777);
+}
+
+// A path longer than the conversion area fails as one the system rejects
+// (the failure hook included); cut, it would name "victim".
+TEST_F(OpenTest, PathTooLongForTheAreaIsRefused) {
+    const std::string cut = vxtest::path_cut_to("victim", "x");
+    static int failures;
+    failures = 0;
+    zu_open_failed = [](const char*, int) -> zu_unix_file_class* {
+        ++failures;
+        return nullptr;
+    };
+    for (int flags : {ZU_OPEN_WRITE | ZU_OPEN_TRUNCATE, ZU_OPEN_WRITE | ZU_OPEN_APPEND, int(ZU_OPEN_READ)}) {
+        vxtest::write_file("victim", "keep me");
+        errno = 0;
+        std::unique_ptr<zu_unix_file_class> f(zu_open(cut.c_str(), flags));
+        EXPECT_FALSE(f) << flags;
+        EXPECT_EQ(ENAMETOOLONG, errno) << flags;
+        if (f) f->write("!", 1);
+        f.reset();
+        EXPECT_EQ("keep me", read_all("victim")) << flags;
+    }
+    zu_open_failed = nullptr;
+    EXPECT_EQ(3, failures);
+    EXPECT_FALSE(vxtest::file_exists("victimx"));
+}
+
+TEST_F(OpenTest, CloseReportsAndEndsTheStream) {
+    std::unique_ptr<zu_unix_file_class> f(zu_open("f", ZU_OPEN_WRITE));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(2, f->write("ab", 2));
+    EXPECT_TRUE(f->close());
+    EXPECT_EQ(-1, f->descriptor());
+    EXPECT_EQ(-1, f->write("c", 1));
+    EXPECT_TRUE(f->close());
+    EXPECT_EQ("ab", read_all("f"));
 }
 
 TEST_F(OpenTest, SeekSizeAndTell) {
