@@ -177,14 +177,22 @@ zu_buffered_file_class::~zu_buffered_file_class() {
 }
 
 bool zu_buffered_file_class::write_out() {
-    if (end_ <= start_) return true;
-    unsigned n = end_ - start_;
-    int w = inner_->write(buffer_, n);
-    if (w != static_cast<int>(n)) {
-        failed_ = true;
-        return false;
+    if (failed_) return false;
+    while (end_ > start_) {
+        unsigned n = end_ - start_;
+        int w = inner_->write(buffer_, n);
+        if (w <= 0 || static_cast<unsigned>(w) > n) {
+            // The inner stream's position is unknown now: nothing more is
+            // written, so no byte can land twice or out of place.
+            failed_ = true;
+            return false;
+        }
+        // A short write took the first w bytes; the rest moves to the
+        // buffer's front, which maps the new start offset.
+        unsigned written = static_cast<unsigned>(w);
+        memmove(buffer_, buffer_ + written, n - written);
+        start_ += written;
     }
-    start_ = end_;
     return true;
 }
 
@@ -194,6 +202,7 @@ void zu_buffered_file_class::flush() {
 }
 
 int zu_buffered_file_class::read(void* buf, unsigned n) {
+    if (failed_) return -1;
     if (writing_) {
         if (!write_out()) return -1;
         writing_ = false;
@@ -221,6 +230,9 @@ int zu_buffered_file_class::read(void* buf, unsigned n) {
 }
 
 int zu_buffered_file_class::write(const void* buf, unsigned n) {
+    // After a failed write-out the stream holds an unknown part of what was
+    // written: every later write fails too.
+    if (failed_) return -1;
     if (!writing_) {
         inner_->seek(current_);
         start_ = end_ = current_;
@@ -236,10 +248,9 @@ int zu_buffered_file_class::write(const void* buf, unsigned n) {
             taken += take;
             current_ += take;
             if (end_ < current_) end_ = current_;
-            if (end_ - start_ == buffer_size_ && !write_out())
-                return taken ? static_cast<int>(taken) : -1;
+            if (end_ - start_ == buffer_size_ && !write_out()) return -1;
         } else {
-            if (!write_out()) return taken ? static_cast<int>(taken) : -1;
+            if (!write_out()) return -1;
             inner_->seek(current_);
             start_ = end_ = current_;
         }

@@ -83,7 +83,13 @@ public:
     ~zu_buffered_file_class() override;
 
     void flush() override;
+    // True once the inner stream refused a write-out (an error, or no byte
+    // taken). From then on read and
+    // write answer -1 and nothing more is written, so no byte reaches the
+    // inner stream twice or out of its place.
+    bool failed() const { return failed_; }
     int read(void* buf, unsigned n) override;
+    // All n bytes taken, or -1 when a write-out failed meanwhile.
     int write(const void* buf, unsigned n) override;
     unsigned seek(unsigned offset) override;
     unsigned size() override;
@@ -92,8 +98,8 @@ public:
     bool is_memory() override;
 
 private:
-    // Writes the valid buffered bytes out; false when the inner stream did
-    // not take them all.
+    // Writes the valid buffered bytes out, following short writes to the
+    // end; false (and failed_ set) when the inner stream refuses.
     bool write_out();
 
     zu_file* inner_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -187,14 +189,94 @@ TEST(BufferedFileTest, MatchesAPlainFileUnderRandomUse) {
     }
 }
 
-TEST(BufferedFileTest, FailedInnerWriteIsReported) {
-    auto* inner = new CountingFile;
-    inner->fail_after = 0;
-    zu_buffered_file_class f(inner, 4, 0);
-    EXPECT_EQ(3, f.write("abc", 3));   // still buffered
-    EXPECT_EQ(1, f.write("defg", 4));  // the full buffer could not be written out
-    char c;
-    EXPECT_EQ(-1, f.read(&c, 1));
+// Takes at most limit bytes per write, and after refuse_after bytes in all
+// fails every write.
+class ShortWritingFile : public zu_ram_file_class {
+public:
+    ShortWritingFile(unsigned limit, unsigned refuse_after)
+        : zu_ram_file_class(nullptr, 0, 4096), limit_(limit), refuse_after_(refuse_after) {}
+    ~ShortWritingFile() override { free(buffer_); }
+    int write(const void* buf, unsigned n) override {
+        if (taken_ >= refuse_after_) return -1;
+        unsigned take = std::min({n, limit_, refuse_after_ - taken_});
+        taken_ += take;
+        return zu_ram_file_class::write(buf, take);
+    }
+
+private:
+    unsigned limit_;
+    unsigned refuse_after_;
+    unsigned taken_ = 0;
+};
+
+std::string lettersOf(size_t n) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26 + (i / 26) % 7);
+    return s;
+}
+
+// A short inner write moves the buffer on by what it took: every byte
+// lands once, in its place, whatever the inner stream takes at a time.
+TEST(BufferedFileTest, ShortInnerWritesLandEveryByteOnce) {
+    const std::string data = lettersOf(5000);
+    for (unsigned buffer_size : {1u, 16u, 1000u}) {
+        for (unsigned limit : {1u, 3u, 999u}) {
+            auto* inner = new ShortWritingFile(limit, UINT32_MAX);
+            inner->seek(0);
+            zu_buffered_file_class f(inner, static_cast<int>(buffer_size), 0);
+            for (size_t at = 0; at < data.size(); at += 77) {
+                unsigned n = static_cast<unsigned>(std::min<size_t>(77, data.size() - at));
+                ASSERT_EQ(static_cast<int>(n), f.write(data.data() + at, n)) << buffer_size << "/" << limit;
+            }
+            // Over written bytes, then past the end again.
+            f.seek(100);
+            ASSERT_EQ(5, f.write("HELLO", 5));
+            f.seek(5000);
+            ASSERT_EQ(3, f.write("END", 3));
+            f.flush();
+            EXPECT_FALSE(f.failed());
+            std::string want = data + "END";
+            want.replace(100, 5, "HELLO");
+            EXPECT_EQ(want, contents(*inner)) << buffer_size << "/" << limit;
+        }
+    }
+}
+
+// When the inner stream refuses, the write that needed it fails, so does
+// every later one, and nothing is written twice.
+TEST(BufferedFileTest, FailedInnerWriteReachesTheCaller) {
+    const struct {
+        unsigned buffer_size;
+        unsigned limit;         // bytes the inner stream takes per write
+        unsigned refuse_after;  // bytes it takes in all
+        int first_failing;      // the first write of 10 bytes that fails
+    } cases[] = {
+        {4, 100, 0, 0},
+        {16, 100, 16, 3},  // the second write-out refused
+        {16, 5, 23, 3},    // short writes, then refused half-way through a write-out
+        {64, 7, 40, -1},   // only the final flush fails
+    };
+    const std::string data = lettersOf(50);
+    for (const auto& c : cases) {
+        auto* inner = new ShortWritingFile(c.limit, c.refuse_after);
+        inner->seek(0);
+        zu_buffered_file_class f(inner, static_cast<int>(c.buffer_size), 0);
+        int failed_at = -1;
+        for (int i = 0; i < 5; ++i) {
+            int w = f.write(data.data() + 10 * i, 10);
+            if (failed_at < 0 && w != 10) failed_at = i;
+            if (failed_at >= 0) {
+                EXPECT_EQ(-1, w) << c.buffer_size << " write " << i;
+            }
+        }
+        EXPECT_EQ(c.first_failing, failed_at) << c.buffer_size;
+        f.flush();
+        EXPECT_TRUE(f.failed()) << c.buffer_size;
+        char byte;
+        EXPECT_EQ(-1, f.read(&byte, 1)) << c.buffer_size;
+        // What reached the inner stream is a prefix: no byte twice.
+        EXPECT_EQ(data.substr(0, c.refuse_after), contents(*inner)) << c.buffer_size;
+    }
 }
 
 } // namespace
