@@ -9,6 +9,15 @@
 // time, and kills: the kill falls anywhere within the following save.
 // Nothing is asserted about time: the delay only picks the moment.
 //
+// With at_system_calls the kill falls at a step instead of after a delay:
+// the loop traces the child (ptrace) and kills it as it enters a system
+// call of save number kill_save, the r-th call in round r, so that the
+// rounds together kill it between every two steps of that save, the narrow
+// moments included (between two renames, say). The rounds run until a save
+// is over before the round's call comes (every step was hit: covered), or
+// to the bound. Where the system refuses the tracing, the timed kill is
+// used instead and traced stays false.
+//
 // A child is usually the test binary itself, run again with a filter that
 // selects a disabled test doing the saving (self_executable() and
 // child_test_argv()).
@@ -30,11 +39,18 @@ struct KillLoopOptions {
     int max_saves = 4;        // killed after 2..max_saves announced saves
     unsigned seed = 1;
     int timeout_ms = 60000;   // bound on each wait for the child
+    bool at_system_calls = false;
+    // With at_system_calls: the save that is killed. The child announces
+    // save kill_save - 1 before it; 0 is the announcement of a child that
+    // is ready, so that its first save can be the one killed.
+    int kill_save = 2;
 };
 
 struct KillLoopResult {
     int rounds = 0;          // rounds run to the check
     std::string failure;     // empty when every round passed
+    bool traced = false;     // the kills fell at system calls
+    bool covered = false;    // traced, and a save was over before the round's call
 };
 
 // check(round) runs after each kill and answers "" or what is wrong. The

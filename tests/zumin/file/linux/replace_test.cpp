@@ -3,16 +3,15 @@
 // not write left alone (checked as nobody, since root ignores modes).
 #include "zumin/file/replace.h"
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 
+#include "tests/support/file_faults.h"
 #include "tests/support/sandbox.h"
+#include "zumin/error.h"
 
 using vxtest::file_exists;
 using vxtest::read_file;
@@ -86,24 +85,53 @@ TEST_F(ReplaceFileTest, RefusesWhatItCannotReplace) {
     }
     EXPECT_FALSE(zu_replace_file(nullptr, "x", 1));
     EXPECT_TRUE(isLink(path("dangling")));
+
+    // A path longer than the conversion area is refused, not cut to the
+    // name of another file.
+    write_file(path("victim"), "keep me");
+    EXPECT_FALSE(replace(vxtest::path_cut_to("victim", ".other"), "x"));
+    EXPECT_EQ("keep me", read_file(path("victim")));
+    EXPECT_FALSE(file_exists(path("victim.tmp")));
 }
 
-// Runs fn as nobody when the test runs as root (root ignores file modes);
-// answers what fn answered.
-bool asUnprivileged(const std::string& folder, const std::function<bool()>& fn) {
-    if (geteuid() != 0) return fn();
-    passwd* nobody = getpwnam("nobody");
-    if (!nobody) return false;
-    if (chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return false;
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
-            _exit(2);
-        _exit(fn() ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+TEST_F(ReplaceFileTest, NewFileTakesTheModeAsked) {
+    const mode_t mask = umask(022);
+    ASSERT_TRUE(zu_replace_file(path("secret").c_str(), "digest", 6, 0600));
+    umask(mask);
+    EXPECT_EQ(0600u, modeOf(path("secret")));
+    // An existing file keeps its own.
+    chmod(path("secret").c_str(), 0640);
+    ASSERT_TRUE(zu_replace_file(path("secret").c_str(), "d2", 2, 0600));
+    EXPECT_EQ(0640u, modeOf(path("secret")));
+    EXPECT_EQ("d2", read_file(path("secret")));
+}
+
+std::string warnings;
+int keepWarning(const char* text) {
+    warnings += text;
+    warnings += '\n';
+    return 0;
+}
+
+// Once the rename has put the new content under the name, a folder that
+// cannot be flushed (here one that may not be listed: mode 0300) is a
+// warning, not a failed save.
+TEST_F(ReplaceFileTest, FolderFlushFailingAfterTheRenameIsAWarning) {
+    const std::string folder = path("d");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, chmod(root().c_str(), 0755));
+    const std::string file = folder + "/pref.xml";
+    write_file(file, "old");
+    ASSERT_EQ(0, chmod(folder.c_str(), 0300));
+    EXPECT_TRUE(vxtest::run_as_nobody(folder, [&] {
+        zu_set_warning_handler(keepWarning);
+        bool saved = replace(file, "new");
+        return saved && warnings.find("pref.xml was saved, but its folder could not be flushed to disk") !=
+                            std::string::npos;
+    }));
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ("new", read_file(file));
+    EXPECT_FALSE(file_exists(file + ".tmp"));
 }
 
 TEST_F(ReplaceFileTest, LeavesFilesItMayNotWriteAlone) {
@@ -118,13 +146,13 @@ TEST_F(ReplaceFileTest, LeavesFilesItMayNotWriteAlone) {
         ASSERT_EQ(0, chown(root().c_str(), nobody->pw_uid, nobody->pw_gid));
         ASSERT_EQ(0, chown(file.c_str(), nobody->pw_uid, nobody->pw_gid));
     }
-    EXPECT_FALSE(asUnprivileged(folder, [&] { return replace(file, "new"); }));
+    EXPECT_FALSE(vxtest::run_as_nobody(folder, [&] { return replace(file, "new"); }));
     EXPECT_EQ("pinned", read_file(file));
 
     // A writable file in a folder that is not: no temporary copy can be made.
     chmod(file.c_str(), 0644);
     chmod(folder.c_str(), 0555);
-    EXPECT_FALSE(asUnprivileged(folder, [&] { return replace(file, "new"); }));
+    EXPECT_FALSE(vxtest::run_as_nobody(folder, [&] { return replace(file, "new"); }));
     EXPECT_EQ("pinned", read_file(file));
     EXPECT_FALSE(file_exists(file + ".tmp"));
     chmod(folder.c_str(), 0755);
