@@ -1,5 +1,5 @@
 // Growth of the two usual builders of text and records: a zu_str appended
-// to one small piece at a time (every append reallocates to the exact size)
+// to one small piece at a time (its buffer grows by half again at least)
 // and a zuSelfCleaningRamFile written the same way (it grows by whole
 // increments of 512 or 1,024 bytes). Each case also times a std::string
 // doing the same appends, interleaved in the same run, and reports
@@ -70,12 +70,8 @@ void BM_RamFileWrite(benchmark::State& state) {
     });
 }
 
-// Exact-size appends copy the whole text each time, so the larger sizes
-// run once.
 BENCHMARK(BM_ZuStrAppend)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->Arg(64 << 10)->Arg(256 << 10);
-BENCHMARK(BM_ZuStrAppend)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
-    ->Arg(1 << 20)->Arg(4 << 20);
+    ->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Arg(4 << 20)->Arg(64 << 20);
 BENCHMARK(BM_RamFileWrite)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->ArgsProduct({{256 << 10, 1 << 20, 4 << 20}, {512, 1024}});
 

@@ -136,16 +136,24 @@ private:
 
 // ---- construction ----
 
-zu_str::zu_str() : text_(copy_text("", 0)) {}
+zu_str::zu_str() : text_(nullptr) { adopt(copy_text("", 0), 0); }
 
-zu_str::zu_str(const char* text) : text_(copy_text(text ? text : "", text ? strlen(text) : 0)) {}
+zu_str::zu_str(const char* text) : text_(nullptr) {
+    size_t n = text ? strlen(text) : 0;
+    adopt(copy_text(text ? text : "", n), n);
+}
 
-zu_str::zu_str(char c) : text_(copy_text(&c, c ? 1 : 0)) {}
+zu_str::zu_str(char c) : text_(nullptr) { adopt(copy_text(&c, c ? 1 : 0), c ? 1 : 0); }
 
-zu_str::zu_str(const char* text, int n)
-    : text_(copy_text(text ? text : "", text && n > 0 ? strnlen(text, static_cast<size_t>(n)) : 0)) {}
+zu_str::zu_str(const char* text, int n) : text_(nullptr) {
+    size_t len = text && n > 0 ? strnlen(text, static_cast<size_t>(n)) : 0;
+    adopt(copy_text(text ? text : "", len), len);
+}
 
-zu_str::zu_str(const zu_str& other) : text_(copy_text(other.text_, strlen(other.text_))) {}
+zu_str::zu_str(const zu_str& other) : text_(nullptr) {
+    size_t n = other.text_length();
+    adopt(copy_text(other.text_, n), n);
+}
 
 zu_str::zu_str(zu_file* f) : text_(nullptr) {
     if (!f) zu_error_at(kSource, 33)("empty fp sent to zustr");
@@ -159,7 +167,7 @@ zu_str::zu_str(zu_file* f) : text_(nullptr) {
         throw;
     }
     t[n] = 0;
-    text_ = t;
+    adopt(t, n);
 }
 
 zu_str::zu_str(unsigned max, zu_file* f) : text_(nullptr) {
@@ -183,7 +191,7 @@ zu_str::zu_str(unsigned max, zu_file* f) : text_(nullptr) {
         throw;
     }
     t[keep] = 0;
-    text_ = t;
+    adopt(t, keep);
 }
 
 zu_str::zu_str(zu_file* f, int n) : text_(nullptr) {
@@ -196,17 +204,27 @@ zu_str::zu_str(zu_file* f, int n) : text_(nullptr) {
         zu_error_at(kSource, 101)("read string error");
     }
     t[n] = 0;
-    text_ = t;
+    adopt(t, static_cast<size_t>(n));
 }
 
 zu_str::~zu_str() { zu_free(text_); }
 
 void zu_str::release_buffer(char* old, unsigned) { zu_free(old); }
 
-void zu_str::adopt(char* fresh) {
+void zu_str::adopt(char* fresh, size_t room) {
     char* old = text_;
+    size_t old_room = capacity_;
     text_ = fresh;
-    release_buffer(old, static_cast<unsigned>(strlen(old)));
+    capacity_ = room;
+    // Bytes from outside (a stream, a caller's buffer) may hold a NUL
+    // before room.
+    length_ = strnlen(fresh, room);
+    if (old) release_buffer(old, static_cast<unsigned>(old_room));
+}
+
+size_t zu_str::text_length() const {
+    if (length_ == kUnknown) length_ = strlen(text_);
+    return length_;
 }
 
 // ---- assignment and access ----
@@ -219,25 +237,35 @@ zu_str& zu_str::assign(const zu_str& o) {
 zu_str& zu_str::assign_cstr(const char* p) {
     if (p == text_) return *this;
     // p may point into the text: it is copied before the old buffer goes.
-    adopt(copy_text(p ? p : "", p ? strlen(p) : 0));
+    size_t n = p ? strlen(p) : 0;
+    adopt(copy_text(p ? p : "", n), n);
     return *this;
 }
 
 void zu_str::reserve(int n) {
-    size_t len = strlen(text_);
+    size_t len = text_length();
     if (n <= 0 || len >= static_cast<size_t>(n)) return;
-    char* t = alloc_text(static_cast<size_t>(n));
+    size_t room = static_cast<size_t>(n);
+    if (room <= capacity_) {
+        memset(text_ + len, 0, room - len + 1);
+        return;
+    }
+    char* t = alloc_text(room);
     memcpy(t, text_, len);
-    memset(t + len, 0, static_cast<size_t>(n) - len + 1);
-    adopt(t);
+    memset(t + len, 0, room - len + 1);
+    adopt(t, room);
 }
 
 const char* zu_str::c_str() const { return text_; }
 
-char* zu_str::buffer() { return text_; }
+char* zu_str::buffer() {
+    // The caller may write a text of another length through it.
+    length_ = kUnknown;
+    return text_;
+}
 
 char zu_str::char_at(unsigned pos) const {
-    return pos < strlen(text_) ? text_[pos] : 0;
+    return pos < text_length() ? text_[pos] : 0;
 }
 
 bool zu_str::equals(const zu_str& o) const { return zu_strcmp(text_, o.text_) == 0; }
@@ -277,27 +305,44 @@ void zu_str::append_char(char c) {
 
 void zu_str::append_n(const char* p, int n) {
     if (!p || n <= 0) return;
-    size_t len = strlen(text_);
-    if (len + static_cast<size_t>(n) >= 0x7FFFFFFF)
-        zu_error_at("zumin/memory/malloc4", 34)("out of memory");
-    if (typeid(*this) == typeid(zu_str)) {
-        // Nothing watches a plain string's old buffers, so it grows through
-        // realloc, still to the exact size but often in place: appending in
-        // small pieces would otherwise copy the whole text every time.
+    size_t len = text_length();
+    // The text ends at the first NUL of the piece, as it would when read.
+    size_t add = strnlen(p, static_cast<size_t>(n));
+    if (add == 0) return;
+    constexpr size_t kLimit = 0x7FFFFFFE;  // the longest text
+    if (len + add > kLimit) zu_error_at("zumin/memory/malloc4", 34)("out of memory");
+    if (len + add > capacity_) {
+        // Half again at least, so that appends cost linear time overall.
+        size_t room = capacity_ + capacity_ / 2;
+        if (room < len + add) room = len + add;
+        if (room < 15) room = 15;
+        if (room > kLimit) room = kLimit;
         uintptr_t from = reinterpret_cast<uintptr_t>(p), begin = reinterpret_cast<uintptr_t>(text_);
-        bool inside = from >= begin && from <= begin + len;
-        text_ = static_cast<char*>(zu_realloc(text_, static_cast<int>(len + n + 1)));
-        if (inside) p = text_ + (from - begin);
-        memmove(text_ + len, p, static_cast<size_t>(n));
-        text_[len + static_cast<size_t>(n)] = 0;
-        return;
+        bool inside = from >= begin && from <= begin + capacity_;
+        if (typeid(*this) == typeid(zu_str)) {
+            // Nothing watches a plain string's old buffers: it grows
+            // through realloc, often in place.
+            text_ = static_cast<char*>(zu_realloc(text_, static_cast<int>(room + 1)));
+            if (inside) p = text_ + (from - begin);
+        } else {
+            char* t = alloc_text(room);
+            memcpy(t, text_, len);
+            // p may point into the old text, which is still alive here.
+            memcpy(t + len, p, add);
+            t[len + add] = 0;
+            char* old = text_;
+            size_t old_room = capacity_;
+            text_ = t;
+            capacity_ = room;
+            length_ = len + add;
+            release_buffer(old, static_cast<unsigned>(old_room));
+            return;
+        }
+        capacity_ = room;
     }
-    char* t = alloc_text(len + static_cast<size_t>(n));
-    memcpy(t, text_, len);
-    // p may point into the text, which is still alive here.
-    memcpy(t + len, p, static_cast<size_t>(n));
-    t[len + static_cast<size_t>(n)] = 0;
-    adopt(t);
+    memmove(text_ + len, p, add);
+    text_[len + add] = 0;
+    length_ = len + add;
 }
 
 zu_str& zu_str::format(const char* fmt, ...) {
@@ -323,43 +368,43 @@ zu_str& zu_str::vformat(const char* fmt, va_list args) {
 void zu_str::to_lower() { zu_strlwr(text_); }
 
 void zu_str::truncate(unsigned pos) {
-    if (pos < strlen(text_)) adopt(copy_text(text_, pos));
+    if (pos < text_length()) adopt(copy_text(text_, pos), pos);
 }
 
 void zu_str::keep_last(unsigned n) {
-    size_t len = strlen(text_);
-    if (n < len) adopt(copy_text(text_ + len - n, n));
+    size_t len = text_length();
+    if (n < len) adopt(copy_text(text_ + len - n, n), n);
 }
 
 void zu_str::cut(int n, bool from_front) {
-    size_t len = strlen(text_);
+    size_t len = text_length();
     if (n <= 0) return;
     size_t drop = static_cast<size_t>(n) < len ? static_cast<size_t>(n) : len;
-    adopt(from_front ? copy_text(text_ + drop, len - drop) : copy_text(text_, len - drop));
+    adopt(from_front ? copy_text(text_ + drop, len - drop) : copy_text(text_, len - drop), len - drop);
 }
 
 int zu_str::strip_trailing(char c, bool repeat) {
-    size_t len = strlen(text_);
+    size_t len = text_length();
     size_t keep = len;
     while (keep > 0 && c && text_[keep - 1] == c && (repeat || keep == len)) --keep;
     if (keep == len) return 0;
-    adopt(copy_text(text_, keep));
+    adopt(copy_text(text_, keep), keep);
     return static_cast<int>(len - keep);
 }
 
 bool zu_str::ensure_trailing(char c) {
-    size_t len = strlen(text_);
+    size_t len = text_length();
     if (!c || (len > 0 && text_[len - 1] == c)) return false;
     append_char(c);
     return true;
 }
 
 int zu_str::strip_leading(char c, bool repeat) {
-    size_t len = strlen(text_);
+    size_t len = text_length();
     size_t drop = 0;
     while (drop < len && c && text_[drop] == c && (repeat || drop == 0)) ++drop;
     if (drop == 0) return 0;
-    adopt(copy_text(text_ + drop, len - drop));
+    adopt(copy_text(text_ + drop, len - drop), len - drop);
     return static_cast<int>(drop);
 }
 
@@ -378,7 +423,7 @@ int zu_str::replace_char(char c, char by) {
 int zu_str::replace_all(const char* pattern, const char* by) {
     if (!pattern || !*pattern) return 0;
     if (!by) by = "";
-    size_t plen = strlen(pattern), blen = strlen(by), len = strlen(text_);
+    size_t plen = strlen(pattern), blen = strlen(by), len = text_length();
     int count = 0;
     for (const char* p = strstr(text_, pattern); p; p = strstr(p + plen, pattern)) ++count;
     if (!count) return 0;
@@ -395,26 +440,27 @@ int zu_str::replace_all(const char* pattern, const char* by) {
     }
     size_t rest = strlen(r);
     memcpy(w, r, rest + 1);
-    adopt(t);
+    adopt(t, out_len);
     return count;
 }
 
 bool zu_str::is_empty() const { return *text_ == 0; }
 
-int zu_str::length() const { return zu_strlen(text_); }
+int zu_str::length() const { return static_cast<int>(text_length()); }
 
 void zu_str::trim() {
-    size_t len = strlen(text_);
+    size_t len = text_length();
     size_t first = 0;
     while (first < len && zu_is_space(static_cast<unsigned char>(text_[first]))) ++first;
     size_t end = len;
     while (end > first && zu_is_space(static_cast<unsigned char>(text_[end - 1]))) --end;
     if (first > 0) {
-        adopt(copy_text(text_ + first, end - first));
+        adopt(copy_text(text_ + first, end - first), end - first);
     } else if (end < len) {
         // Trailing white space is cut in place; the cut bytes are zeroed so
         // that the whole buffer stays the text and its NULs.
         memset(text_ + end, 0, len - end);
+        length_ = end;
     }
 }
 
@@ -457,7 +503,7 @@ zu_str zu_str::head_before_first(const char* sep, zu_str* tail, bool skip_leadin
 }
 
 void zu_str::split_at_last(char c, zu_str* head, zu_str* tail, bool ignore_trailing) const {
-    size_t len = strlen(text_);
+    size_t len = text_length();
     bool trailing = ignore_trailing && len > 0 && text_[len - 1] == c;
     size_t scan = trailing ? len - 1 : len;
     const char* found = nullptr;
@@ -483,9 +529,14 @@ zu_str& zu_secureStr::assign(const zu_str& o) { return zu_str::assign(o); }
 
 zu_str& zu_secureStr::assign_cstr(const char* p) { return zu_str::assign_cstr(p); }
 
-zu_secureStr::~zu_secureStr() { wipe_bytes(text_, strlen(text_)); }
+// The whole room: bytes past the text may hold what an earlier, longer
+// text left there.
+zu_secureStr::~zu_secureStr() { wipe_bytes(text_, capacity_); }
 
-void zu_secureStr::wipe() { wipe_bytes(text_, strlen(text_)); }
+void zu_secureStr::wipe() {
+    wipe_bytes(text_, capacity_);
+    length_ = 0;
+}
 
 void zu_secureStr::release_buffer(char* old, unsigned old_length) {
     wipe_bytes(old, old_length);

@@ -1,7 +1,10 @@
 // zu_str: the string type of the whole system. It owns one heap buffer of
-// bytes with a terminating NUL that is never null while the string lives;
-// every change of length reallocates to the exact size. zu_secureStr wipes
-// every buffer it lets go, for pass phrases and key material.
+// bytes with a terminating NUL that is never null while the string lives.
+// The string keeps its length, so appends never scan the text, and appends
+// grow the buffer by half again at least, so a text built piece by piece
+// costs time linear in its length; every other change of length
+// reallocates to the exact size. zu_secureStr wipes every buffer it lets
+// go, for pass phrases and key material.
 //
 // Beside it: the C-string helpers (ASCII-only case folding), the tokeniser
 // and line reader, and string16, the stored form of a string in every file
@@ -10,6 +13,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 class zu_file;
@@ -40,6 +44,8 @@ public:
     virtual zu_str& assign_cstr(const char* p);
     virtual void reserve(int n);
     virtual const char* c_str() const;
+    // Writable; what is written through it (up to the room reserve gave)
+    // must be written before the next operation on the string.
     virtual char* buffer();
     virtual char char_at(unsigned pos) const;
     virtual bool equals(const zu_str& o) const;
@@ -76,14 +82,23 @@ public:
     virtual ~zu_str();
 
 protected:
-    // Every buffer a subclass lets go passes here: old_length bytes of it
-    // held the text, which the subclass may wipe before it is freed. (A plain
-    // zu_str may also grow its buffer in place through realloc.)
+    // Every buffer a subclass lets go passes here: its first old_length
+    // bytes may hold text, which the subclass may wipe before it is freed.
+    // (A plain zu_str may also grow its buffer in place through realloc.)
     virtual void release_buffer(char* old, unsigned old_length);
-    // Makes fresh (from zu_malloc) the text and releases the old buffer.
-    void adopt(char* fresh);
+    // Makes fresh (from zu_malloc, with room for room characters and the
+    // NUL, fresh[room] being 0) the text and releases the old buffer.
+    void adopt(char* fresh, size_t room);
+    // The text's length, from the kept count (strlen once after buffer()).
+    size_t text_length() const;
+
+    static constexpr size_t kUnknown = static_cast<size_t>(-1);
 
     char* text_;
+    // Characters the buffer has room for before its NUL.
+    size_t capacity_ = 0;
+    // strlen of the text, or kUnknown once buffer() handed it out.
+    mutable size_t length_ = 0;
 };
 
 // Wipes the characters of every buffer it drops or replaces, in every

@@ -18,6 +18,8 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(
     void (*malloc_hook)(const volatile void*, size_t),
     void (*free_hook)(const volatile void*)) __attribute__((weak));
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p) __attribute__((weak));
+extern "C" void __asan_poison_memory_region(const volatile void* addr, size_t size) __attribute__((weak));
+extern "C" void __asan_unpoison_memory_region(const volatile void* addr, size_t size) __attribute__((weak));
 
 namespace {
 
@@ -606,10 +608,14 @@ struct FreeWatch {
     char marker[32] = {};
     size_t marker_length = 0;
     int holding = 0;
+    bool counting = false;  // allocations are counted while set
+    long allocations = 0;
 };
 FreeWatch watch;
 
-void on_malloc(const volatile void*, size_t) {}
+void on_malloc(const volatile void*, size_t) {
+    if (watch.counting) ++watch.allocations;
+}
 
 void on_free(const volatile void* p) {
     if (!watch.on || !p) return;
@@ -625,14 +631,19 @@ void on_free(const volatile void* p) {
     }
 }
 
+// The hooks go in once for the whole run.
+bool install_hooks() {
+    static bool installed = false;
+    if (!installed) installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    return installed;
+}
+
 class WipeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!__sanitizer_install_malloc_and_free_hooks || !__sanitizer_get_allocated_size)
             GTEST_SKIP() << "needs the sanitizer runtime's allocator hooks";
-        static bool installed = false;
-        if (!installed) installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-        ASSERT_TRUE(installed);
+        ASSERT_TRUE(install_hooks());
         // Built here, so that no earlier heap copy of it exists.
         const char parts[] = {'Q', 'x', '7', '-', 'k', 'e', 'y', '-', 'Z', 'p', '9', 0};
         memcpy(watch.marker, parts, sizeof parts);
@@ -703,6 +714,120 @@ TEST_F(WipeTest, DestructionWipes) {
     }
     EXPECT_GT(holding[0], 0);
     EXPECT_EQ(0, holding[1]);
+}
+
+// ---- growth ----
+
+// Texts built piece by piece cost time linear in their length: the
+// allocations are counted through the sanitizer's hooks, and the text
+// before the end is made unreadable while appending.
+class GrowthTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!__sanitizer_install_malloc_and_free_hooks || !__asan_poison_memory_region)
+            GTEST_SKIP() << "needs the sanitizer runtime";
+        ASSERT_TRUE(install_hooks());
+    }
+
+    // Allocations made by fn.
+    static long allocations(const std::function<void()>& fn) {
+        watch.allocations = 0;
+        watch.counting = true;
+        fn();
+        watch.counting = false;
+        return watch.allocations;
+    }
+};
+
+// Growth by half again: about 30 steps to 1 MiB. (The loops give up past
+// the bound, so that exact-size growth fails at once.)
+constexpr long kMaxAllocations = 64;
+
+TEST_F(GrowthTest, AppendsAllocateLogarithmicallyOften) {
+    constexpr int kBytes = 1 << 20;
+    const std::string piece(64, 'p');
+    auto bounded = [] { return watch.allocations <= kMaxAllocations; };
+    struct {
+        const char* name;
+        std::function<void(zu_str& s)> build;
+    } cases[] = {
+        {"append_char", [&](zu_str& s) { for (int i = 0; i < kBytes && bounded(); ++i) s.append_char('c'); }},
+        {"append_n",
+         [&](zu_str& s) { for (int i = 0; i < kBytes && bounded(); i += 64) s.append_n(piece.data(), 64); }},
+        {"append", [&](zu_str& s) { for (int i = 0; i < kBytes && bounded(); i += 64) s.append(piece.c_str()); }},
+    };
+    for (const auto& c : cases) {
+        for (int secure = 0; secure < 2; ++secure) {
+            std::unique_ptr<zu_str> s(secure ? new zu_secureStr() : new zu_str());
+            EXPECT_LE(allocations([&] { c.build(*s); }), kMaxAllocations) << c.name << (secure ? " secure" : "");
+            if (bounded()) {
+                EXPECT_EQ(kBytes, s->length()) << c.name;
+            }
+        }
+    }
+}
+
+TEST_F(GrowthTest, ReadingALongLineAllocatesLogarithmicallyOften) {
+    std::string line(64 * 1024, 'L');
+    Bytes b(line + "\r\nnext");
+    zu_str out;
+    char end = 0;
+    EXPECT_LE(allocations([&] { end = zu_read_line(&out, &b.file); }), kMaxAllocations);
+    EXPECT_EQ('\r', end);
+    EXPECT_TRUE(line == out.c_str());
+}
+
+TEST_F(GrowthTest, AppendsDoNotReadTheTextBeforeTheEnd) {
+    for (int secure = 0; secure < 2; ++secure) {
+        std::unique_ptr<zu_str> s(secure ? new zu_secureStr() : new zu_str());
+        const std::string start(4000, 's');
+        s->append(start.c_str());
+        s->reserve(8192);  // room, so that the appends below stay in place
+        const char* text = s->c_str();
+        // Whole 8-byte granules only, so that the text's end stays readable.
+        size_t hidden = start.size() / 8 * 8 - 8;
+        __asan_poison_memory_region(text, hidden);
+        s->append_n("ab", 2);
+        s->append("cd");
+        s->append_char('e');
+        int length = s->length();
+        char last = s->char_at(static_cast<unsigned>(length - 1));
+        __asan_unpoison_memory_region(text, hidden);
+        EXPECT_EQ(text, s->c_str());
+        EXPECT_EQ(4005, length);
+        EXPECT_EQ('e', last);
+        EXPECT_EQ(start + "abcde", s->c_str());
+    }
+}
+
+TEST(ZuStrTest, KeptLengthFollowsEveryChange) {
+    struct {
+        const char* name;
+        std::function<void(zu_str& s)> op;
+        const char* expected;
+    } cases[] = {
+        {"append after truncate", [](zu_str& s) { s.truncate(2); s.append("!"); }, "ab!"},
+        {"append after trim", [](zu_str& s) { s.append("  "); s.trim(); s.append("!"); }, "abcdef!"},
+        {"append after buffer write",
+         [](zu_str& s) { s.buffer()[3] = 0; s.append("!"); }, "abc!"},
+        {"append after reserve and write",
+         [](zu_str& s) { s.reserve(20); memcpy(s.buffer() + 6, "ghij", 5); s.append("!"); }, "abcdefghij!"},
+        {"piece with a NUL", [](zu_str& s) { s.append_n("x\0y", 3); s.append("!"); }, "abcdefx!"},
+        {"own text", [](zu_str& s) { s.append_n(s.c_str() + 2, 3); }, "abcdefcde"},
+        {"own text twice", [](zu_str& s) { s.append(s.c_str()); s.append(s.c_str()); }, "abcdefabcdefabcdefabcdef"},
+        {"cut then append", [](zu_str& s) { s.cut(2, true); s.append_char('!'); }, "cdef!"},
+        {"replace_all then append", [](zu_str& s) { s.replace_all("cd", ""); s.append("!"); }, "abef!"},
+        {"assign then append", [](zu_str& s) { s = "z"; s.append("!"); }, "z!"},
+    };
+    for (const auto& c : cases) {
+        for (int secure = 0; secure < 2; ++secure) {
+            std::unique_ptr<zu_str> s(secure ? new zu_secureStr("abcdef") : new zu_str("abcdef"));
+            c.op(*s);
+            EXPECT_STREQ(c.expected, s->c_str()) << c.name;
+            EXPECT_EQ(static_cast<int>(strlen(c.expected)), s->length()) << c.name;
+            EXPECT_EQ(0, s->char_at(static_cast<unsigned>(strlen(c.expected)))) << c.name;
+        }
+    }
 }
 
 } // namespace
