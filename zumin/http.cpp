@@ -2,7 +2,10 @@
 #include "zumin/http.h"
 
 #include <cstring>
+#include <new>
+#include <string>
 
+#include "zumin/error.h"
 #include "zumin/file/linux/open.h"
 #include "zumin/threads/linux/native_thread.h"
 
@@ -59,6 +62,38 @@ bool parse_decimal(const char* p, int n, int64_t* out) {
     return true;
 }
 
+// The in-memory body of getString: takes at most cap bytes; a write past
+// it, or one that memory cannot hold, is refused (and stays refused).
+class CappedBody : public zu_file {
+public:
+    explicit CappedBody(uint32_t cap) : cap_(cap) {}
+    int read(void*, unsigned) override { return 0; }
+    int write(const void* buf, unsigned n) override {
+        if (refused_ || n > cap_ - bytes_.size()) {
+            refused_ = true;
+            return -1;
+        }
+        try {
+            bytes_.append(static_cast<const char*>(buf), n);
+        } catch (std::bad_alloc&) {
+            refused_ = true;
+            return -1;
+        }
+        return static_cast<int>(n);
+    }
+    unsigned seek(unsigned) override { return tell(); }
+    unsigned size() override { return tell(); }
+    unsigned tell() override { return static_cast<unsigned>(bytes_.size()); }
+
+    bool refused() const { return refused_; }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    uint64_t cap_;
+    std::string bytes_;
+    bool refused_ = false;
+};
+
 } // namespace
 
 // Marks the calling thread as the one running a request, so that a close()
@@ -71,6 +106,12 @@ public:
         if (outer_) {
             c_->busy_ = zu_thread_self();
             c_->abort_ = false;
+            // The whole fetch, from here, has the deadline.
+            c_->hasDeadline_ = c_->deadlineMs_ > 0;
+            if (c_->hasDeadline_) {
+                c_->deadline_.now();
+                c_->deadline_.add_ms(c_->deadlineMs_);
+            }
         }
     }
     ~RequestScope() {
@@ -100,6 +141,15 @@ zu_HttpConnection::~zu_HttpConnection() {
 void zu_HttpConnection::setTimeouts(int connect_ms, int read_ms) {
     connectTimeoutMs_ = connect_ms;
     readTimeoutMs_ = read_ms;
+}
+
+int zu_HttpConnection::waitLimit(int limit_ms) const {
+    if (!hasDeadline_) return limit_ms;
+    zu_time now;
+    now.now();
+    int64_t left = deadline_.ms_since(now);
+    if (left <= 0) return -1;
+    return left < limit_ms ? static_cast<int>(left) : limit_ms;
 }
 
 const char* zu_HttpConnection::errorText(int code) {
@@ -227,7 +277,8 @@ int zu_HttpConnection::open(const zu_str& url) {
         if (abort_) s->cancel();
         socket_ = s;
     }
-    if (s->wait(ZU_WRITABLE | ZU_ERROR, connectTimeoutMs_, nullptr) != ZU_WRITABLE) {
+    int limit = waitLimit(connectTimeoutMs_);
+    if (limit < 0 || s->wait(ZU_WRITABLE | ZU_ERROR, limit, nullptr) != ZU_WRITABLE) {
         close();
         return -5;
     }
@@ -240,7 +291,8 @@ bool zu_HttpConnection::sendAll(const char* data, int n) {
         int w = socket_->write(data, static_cast<unsigned>(n));
         if (w < 0) return false;
         if (w == 0) {
-            if (!(socket_->wait(ZU_WRITABLE, readTimeoutMs_, nullptr) & ZU_WRITABLE)) return false;
+            int limit = waitLimit(readTimeoutMs_);
+            if (limit < 0 || !(socket_->wait(ZU_WRITABLE, limit, nullptr) & ZU_WRITABLE)) return false;
             continue;
         }
         data += w;
@@ -269,10 +321,14 @@ int zu_HttpConnection::readRaw(char* buffer, int n) {
     if (!socket_) return -5;
     if (n <= 0) return -6;
     for (;;) {
+        // Checked before every read: a server that keeps bytes coming, fast
+        // or slowly, still meets the deadline.
+        int limit = waitLimit(readTimeoutMs_);
+        if (limit < 0) return -6;
         int r = socket_->read(buffer, static_cast<unsigned>(n));
         if (r > 0) return r;
         if (r < 0) return socket_->at_end() ? 0 : -6;
-        if (!socket_->wait(ZU_READABLE | ZU_ERROR, readTimeoutMs_, nullptr)) return -6;
+        if (!socket_->wait(ZU_READABLE | ZU_ERROR, limit, nullptr)) return -6;
     }
 }
 
@@ -506,6 +562,18 @@ int zu_HttpConnection::copyBody(zu_file* stream) {
 int zu_HttpConnection::get(const zu_str& url, zu_file* stream) {
     RequestScope scope(this);
     if (!stream) return -1;
+    // A stream that raises (a RAM file grown past its limit) cannot take
+    // the body: a failed fetch, never a raise.
+    try {
+        return getInto(url, stream);
+    } catch (zu_err&) {
+    } catch (std::exception&) {
+    }
+    close();
+    return -1;
+}
+
+int zu_HttpConnection::getInto(const zu_str& url, zu_file* stream) {
     zu_str target = url;
     for (;;) {
         int r = open(target);
@@ -565,14 +633,24 @@ int zu_HttpConnection::getFile(const zu_str& url, const char* path) {
 
 int zu_HttpConnection::getString(const zu_str& url, zu_str* text) {
     RequestScope scope(this);
-    zuSelfCleaningRamFile body(0, 1024);
+    CappedBody body(maxStringBytes_);
     int r = get(url, &body);
-    if (text) {
-        unsigned stored = body.tell();
-        for (unsigned at = 0; at < stored; at += sizeof buffer_) {
-            unsigned n = stored - at < sizeof buffer_ ? stored - at : sizeof buffer_;
-            text->append_n(body.memory_at(at), static_cast<int>(n));
+    if (!text || body.refused()) return r;
+    const std::string& bytes = body.bytes();
+    int before = text->length();
+    try {
+        for (size_t at = 0; at < bytes.size(); at += sizeof buffer_) {
+            size_t n = bytes.size() - at < sizeof buffer_ ? bytes.size() - at : sizeof buffer_;
+            text->append_n(bytes.data() + at, static_cast<int>(n));
         }
+    } catch (zu_err&) {
+        // Past the longest text, or out of memory: the fetch failed, and
+        // the text keeps only what it had.
+        try {
+            text->truncate(static_cast<unsigned>(before));
+        } catch (zu_err&) {
+        }
+        return -1;
     }
     return r;
 }

@@ -3,8 +3,10 @@
 //
 // One zu_HttpConnection serves one request at a time on the calling thread
 // and makes a fresh protocol object (without proxy) for every connection.
-// Every connect and every read has a time limit, so a silent server cannot
-// hold a caller for ever. close() may be called from another thread to
+// Every connect and every wait for bytes has a time limit, and a whole
+// fetch (redirects included) has a deadline, so neither a silent server nor
+// one that drips bytes can hold a caller for ever; a fetch into memory has
+// a size cap as well. close() may be called from another thread to
 // cancel a request that is running: it then only cancels the socket, and
 // the thread running the request deletes it. lock_ guards the socket
 // pointer, the running thread and the abort flag.
@@ -19,13 +21,17 @@
 #include "zumin/string/zustring.h"
 #include "zumin/tcpip.h"
 #include "zumin/threads/linux/mutex.h"
+#include "zumin/time.h"
 
 class zu_HttpConnection {
 public:
-    // Default time limits (milliseconds): for the connect, and for each
-    // wait for more response bytes.
+    // Default time limits (milliseconds): for the connect, for each wait
+    // for more response bytes, and for a whole fetch.
     static constexpr int kConnectTimeoutMs = 20000;
     static constexpr int kReadTimeoutMs = 30000;
+    static constexpr int kFetchDeadlineMs = 300000;
+    // Default cap of a body fetched into memory (getString), in bytes.
+    static constexpr uint32_t kMaxStringBytes = 64u << 20;
 
     zu_HttpConnection();
     virtual ~zu_HttpConnection();
@@ -43,11 +49,14 @@ public:
     // take it; otherwise the status or error code.
     int getFile(const zu_str& url, const char* path);
     // GET into stream: 0 for a status up to 399 (the body is written), -6
-    // when the body cannot be read whole, -1 without a stream, when the
-    // request cannot be sent or when the stream cannot take the body;
-    // otherwise the status or error code.
+    // when the body cannot be read whole (or the deadline passed), -1
+    // without a stream, when the request cannot be sent or when the stream
+    // cannot take the body (a write that fails or raises); otherwise the
+    // status or error code. Raises nothing.
     int get(const zu_str& url, zu_file* stream);
-    // get() into memory, then the body appended to text.
+    // get() into memory, then the body appended to text. A body longer than
+    // maxStringBytes(), or one that memory or the text cannot hold, is a
+    // failed fetch (-1) and leaves text as it was. Raises nothing.
     int getString(const zu_str& url, zu_str* text);
     // POST of body with its Content-Length and optional extra header text;
     // for a status up to 399 the response body goes to out and the answer
@@ -67,9 +76,9 @@ public:
     bool readBody(char* buffer, int n, int* got);
     bool readPlain(char* buffer, int n, int* got);
     bool readChunked(char* buffer, int n, int* got);
-    // Waits (within the read time limit) for bytes and reads up to n: the
-    // count, 0 when the peer ended the stream, -6 on an error or time-out,
-    // -5 without a socket.
+    // Waits (within the read time limit and the fetch's deadline) for
+    // bytes and reads up to n: the count, 0 when the peer ended the stream,
+    // -6 on an error, a time-out or a passed deadline, -5 without a socket.
     int readRaw(char* buffer, int n);
     // Splits a URL into host, port and path: 0, or -7 for a URL that is
     // invalid (bad port, bad host, bad '%' escape, path too long).
@@ -77,6 +86,12 @@ public:
     static const char* errorText(int code);
 
     void setTimeouts(int connect_ms, int read_ms);
+    // The deadline of a whole fetch, from the call of get, getFile,
+    // getString, post or putFile (or of any other public operation called
+    // on its own); 0 or less: none.
+    void setDeadline(int ms) { deadlineMs_ = ms; }
+    void setMaxStringBytes(uint32_t n) { maxStringBytes_ = n; }
+    uint32_t maxStringBytes() const { return maxStringBytes_; }
     // An empty value leaves the User-Agent header out.
     void setUserAgent(const zu_str& agent) { userAgent_ = agent; }
 
@@ -96,9 +111,14 @@ private:
 
     // The Host header's value: the host, and the port when not 80.
     zu_str hostHeader() const;
+    // The wait a call may make, limit_ms cut to what is left until the
+    // deadline; -1 once the deadline has passed.
+    int waitLimit(int limit_ms) const;
     // Writes all n bytes, waiting for room within the read time limit.
     bool sendAll(const char* data, int n);
     bool sendRequest(const char* method, const zu_str* extra, const char* body, int body_length);
+    // get() without its guard: may raise from the stream.
+    int getInto(const zu_str& url, zu_file* stream);
     // Body bytes into stream: 0, -6 (read) or -1 (write).
     int copyBody(zu_file* stream);
     // Body bytes, buffered ones first, else readRaw's answer.
@@ -138,6 +158,12 @@ private:
     bool bodyEnded_ = false;
     int connectTimeoutMs_ = kConnectTimeoutMs;
     int readTimeoutMs_ = kReadTimeoutMs;
+    int deadlineMs_ = kFetchDeadlineMs;
+    uint32_t maxStringBytes_ = kMaxStringBytes;
+    // The running fetch's deadline, on the monotonic clock; set by the
+    // outermost request scope.
+    zu_time deadline_;
+    bool hasDeadline_ = false;
 
     zu_mutex lock_;
     zu_thread_id busy_ = zu_no_thread;  // the thread running a request

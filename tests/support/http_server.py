@@ -19,6 +19,10 @@ Routes (query keys in brackets):
   GET  /silent-body             a header and 10 bytes of 100, then silence
   GET  /echo...                 the request line and header as the body
   GET  /raw/NAME                one of the canned answers of RAW below
+  GET  /drip [bytes=N, piece=K, every=MS, mode=length|plain|chunked, head=1]
+       a body of N bytes "d" sent K bytes (one chunk in chunked mode) every
+       MS ms until it is whole or the client has left; head=1 drips the
+       header one byte every MS ms first
   POST /echo                    the request body as the body
   POST /upload                  the multipart form parsed by Python's email
                                 package: "field|filename|length|sha256"
@@ -174,6 +178,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.head(200, [("Content-Length", "100")], q)
             self.wfile.write(b"x" * 10)
             self.wait_for_client_to_leave()
+        elif path == "/drip":
+            self.drip(q)
         elif path.startswith("/raw/"):
             data, close = RAW[path[len("/raw/"):]]
             self.send_pieces(data, piece, pause)
@@ -188,10 +194,42 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.head(404, [("Content-Length", "0")], q)
 
+    def drip(self, q):
+        total = int(q.get("bytes", "1000"))
+        piece = int(q.get("piece", "1"))
+        every = int(q.get("every", "50")) / 1000.0
+        mode = q.get("mode", "length")
+        if mode == "plain":
+            headers = [("Connection", "close")]
+        elif mode == "chunked":
+            headers = [("Transfer-Encoding", "chunked")]
+        else:
+            headers = [("Content-Length", str(total))]
+        head = dict(q)
+        if q.get("head") == "1":
+            head["hpiece"], head["pause"] = "1", str(int(every * 1000))
+        try:
+            self.head(200, headers, head)
+            sent = 0
+            while sent < total:
+                n = min(piece, total - sent)
+                data = b"d" * n
+                if mode == "chunked":
+                    data = b"%x\r\n%s\r\n" % (n, data)
+                self.wfile.write(data)
+                self.wfile.flush()
+                sent += n
+                time.sleep(every)
+            if mode == "chunked":
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass  # the client has left
+        self.close_connection = True
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         data = self.rfile.read(length)
-        if self.path.startswith(("/redirect/", "/status/")):
+        if self.path.startswith(("/redirect/", "/status/", "/drip")):
             self.do_GET()
             return
         if self.path == "/upload":

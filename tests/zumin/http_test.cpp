@@ -19,6 +19,7 @@
 
 #include "tests/support/loopback_servers.h"
 #include "tests/support/sandbox.h"
+#include "zumin/error.h"
 
 namespace {
 
@@ -376,6 +377,107 @@ TEST_F(HttpTest, SilentServersMeetTheTimeLimit) {
     }
 }
 
+
+// A server that keeps bytes coming, one every 50 ms, for 10 s or more: a
+// fetch ends at its deadline all the same.
+TEST_F(HttpTest, AWholeFetchMeetsItsDeadline) {
+    const char* paths[] = {
+        "/drip?bytes=200",
+        "/drip?bytes=200&mode=plain",
+        "/drip?bytes=200&mode=chunked",
+        "/drip?bytes=10&head=1",
+    };
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        zu_HttpConnection h;
+        h.setDeadline(500);
+        zuSelfCleaningRamFile body;
+        EXPECT_EQ(-6, h.get(url(path), &body));
+        EXPECT_EQ(-6, h.getFile(url(path), "out"));
+        zu_str text;
+        EXPECT_EQ(-6, h.getString(url(path), &text));
+    }
+    zu_HttpConnection h;
+    h.setDeadline(500);
+    EXPECT_EQ(-6, h.post(url("/drip?bytes=10&head=1"), nullptr, "x", nullptr));
+    // Without a deadline the fetch waits for the whole body.
+    zu_HttpConnection patient;
+    patient.setDeadline(0);
+    zu_str text("body:");
+    EXPECT_EQ(0, patient.getString(url("/drip?bytes=5&every=1"), &text));
+    EXPECT_STREQ("body:ddddd", text.c_str());
+}
+
+// getString holds at most its cap in memory: a longer body, even one that
+// comes slowly and without a length, is a failed fetch.
+TEST_F(HttpTest, InMemoryFetchesStopAtTheirCap) {
+    EXPECT_EQ(64u << 20, zu_HttpConnection().maxStringBytes());
+    const std::string letters(3000, 'l');  // a text reads up to its first NUL
+    vxtest::write_file(files_.file("letters"), letters);
+    struct {
+        const char* path;
+        uint32_t cap;
+        int code;
+        std::string body;  // appended after "before:"
+    } cases[] = {
+        {"/file/letters?mode=length", 3000, 0, letters},
+        {"/file/letters?mode=plain", 3000, 0, letters},
+        {"/file/letters?mode=length", 2999, -1, ""},
+        {"/file/letters?mode=chunked&chunk=100", 2999, -1, ""},
+        {"/file/empty?mode=length", 0, 0, ""},
+        // 4 MB at 4 KiB every 5 ms: 5 s or more if it were taken whole.
+        {"/drip?bytes=4000000&piece=4096&every=5&mode=plain", 65536, -1, ""},
+        {"/drip?bytes=4000000&piece=4096&every=5&mode=chunked", 65536, -1, ""},
+        {"/drip?bytes=4000000&piece=4096&every=5", 65536, -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        zu_HttpConnection h;
+        h.setMaxStringBytes(c.cap);
+        zu_str text("before:");
+        EXPECT_EQ(c.code, h.getString(url(c.path), &text));
+        EXPECT_TRUE("before:" + c.body == text.c_str()) << text.length();
+    }
+}
+
+// A stream that raises on every write, as a RAM file grown past its limit
+// does.
+class RaisingStream : public zu_file {
+public:
+    int read(void*, unsigned) override { return 0; }
+    int write(const void*, unsigned) override { zu_error_at("zumin/memory/malloc4", 34)("out of memory"); }
+    unsigned seek(unsigned) override { return 0; }
+    unsigned size() override { return 0; }
+    unsigned tell() override { return 0; }
+};
+
+// A text that cannot grow, as one past the longest text cannot.
+class FullText : public zu_str {
+public:
+    using zu_str::zu_str;
+    void append_n(const char* p, int n) override {
+        if (length() + n > 10) zu_error_at("zumin/memory/malloc4", 34)("out of memory");
+        zu_str::append_n(p, n);
+    }
+};
+
+TEST_F(HttpTest, FetchesIntoMemoryRaiseNothing) {
+    int before = vxtest::open_descriptor_count();
+    zu_HttpConnection h;
+    RaisingStream raising;
+    int code = 0;
+    EXPECT_NO_THROW(code = h.get(url("/file/small"), &raising));
+    EXPECT_EQ(-1, code);
+    FullText text("text:");
+    EXPECT_NO_THROW(code = h.getString(url("/file/small"), &text));
+    EXPECT_EQ(-1, code);
+    EXPECT_STREQ("text:", text.c_str());
+    // The connection was let go each time and the next fetch works.
+    zu_str next;
+    EXPECT_EQ(0, h.getString(url("/echo"), &next));
+    EXPECT_EQ(0u, std::string(next.c_str()).find("GET /echo HTTP/1.1\r\n")) << next.c_str();
+    EXPECT_EQ(before, vxtest::open_descriptor_count());
+}
 
 TEST_F(HttpTest, ConnectFailures) {
     {
