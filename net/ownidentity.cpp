@@ -1,0 +1,6 @@
+#include "net/ownidentity.h"
+
+OwnIdentity& OwnIdentity::instance() {
+    static OwnIdentity identity;
+    return identity;
+}
