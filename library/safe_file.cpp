@@ -88,7 +88,7 @@ bool zu_safe_file::copyOldContent() {
     zu_unix_file_class* old = zu_open(target_.c_str(), ZU_OPEN_READ);
     if (!old) return false;
     bool ok = true;
-    std::vector<char> piece(40960);  // off the stack: the task thread's is small
+    std::vector<char> piece(40960);  // the pieces of the file helpers, off the stack
     for (;;) {
         int r = old->read(piece.data(), static_cast<unsigned>(piece.size()));
         if (r < 0) ok = false;
