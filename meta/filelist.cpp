@@ -124,3 +124,11 @@ int FileList::addCopies(FileList* source, bool unique) {
     }
     return added;
 }
+
+void FileList::addOrMerge(FileMeta* file) {
+    if (!file) return;
+    if (FileMeta* listed = findByHash(file->fileHash()))
+        listed->copyFrom(file);
+    else
+        add(new FileMeta(*file));
+}

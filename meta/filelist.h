@@ -55,4 +55,8 @@ public:
     // with unique through addIfNew, a copy whose hash is listed discarded.
     // Answers the number of copies added.
     int addCopies(FileList* source, bool unique);
+    // The listed file with the same file hash takes over file's content
+    // (FileMeta::copyFrom); else a copy of file is appended. The caller
+    // keeps file. Nothing for null.
+    void addOrMerge(FileMeta* file);
 };

@@ -1,0 +1,3 @@
+#include "transfer/partialfile.h"
+
+bool PartialFile::verifyParts() { return true; }
