@@ -1,0 +1,8 @@
+#include "library/importmaster.h"
+
+ImportMaster& ImportMaster::instance() {
+    static ImportMaster master;
+    return master;
+}
+
+bool ImportMaster::import(FileMeta*) { return true; }
