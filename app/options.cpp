@@ -15,7 +15,10 @@ namespace {
 AppOptions* currentOptions = nullptr;
 
 constexpr char kOptionsFile[] = "pref.xml";
+constexpr char kRootName[] = "AppOptions";
 constexpr char kUnreadableSuffix[] = ".unreadable";
+// It holds the digest of the admin password.
+constexpr unsigned kNewFileMode = 0600;
 
 // A message of the options file on the console, looked up by its key in
 // the UI string table: through the current UI once there is one (the first
@@ -33,7 +36,7 @@ void tell(const char* key) {
 // The client's options object, built before main and gone after it.
 static VandrelOptions vandrelOptions;
 
-AppOptions::AppOptions() : XMLNode("AppOptions", nullptr) {
+AppOptions::AppOptions() : XMLNode(kRootName, nullptr) {
     startTime_.now();
     currentOptions = this;
 }
@@ -109,8 +112,13 @@ void AppOptions::load() {
             unreadable = hasBytes;
         }
     }
+    // The file's root took the tree's name; ours is always the same.
+    setName(kRootName);
     if (unreadable) keepUnreadable();
+    applyVerbose();
+}
 
+void AppOptions::applyVerbose() {
     int verbose = 0;
     AppUI* ui = AppUI::current();
     if (ui && getInt(OptionKeys::kEnableVerbose, &verbose)) ui->setVerbose(verbose != 0);
@@ -129,9 +137,9 @@ bool AppOptions::save() {
     if (optionsPath_.is_empty()) return false;
     if (AppUI* ui = AppUI::current()) setInt(OptionKeys::kEnableVerbose, ui->isVerbose() ? 1 : 0);
     zu_str text;
-    toText(&text, "");
-    if (keepOldFile_ ||
-        !zu_replace_file(optionsPath_.c_str(), text.c_str(), static_cast<unsigned>(text.length()))) {
+    if (keepOldFile_ || !toText(&text, "", kMaxFileBytes) ||
+        !zu_replace_file(optionsPath_.c_str(), text.c_str(), static_cast<unsigned>(text.length()),
+                         kNewFileMode)) {
         tell("STRINGS_SETTINGS_NOT_SAVED");
         return false;
     }

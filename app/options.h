@@ -11,8 +11,12 @@
 //
 // Saving never leaves a cut-off "pref.xml": the whole text is written to a
 // temporary file, flushed and renamed over the old one (zu_replace_file). A
-// "pref.xml" that cannot be parsed is kept as "pref.xml.unreadable" before
-// the defaults apply, so the next save does not destroy it.
+// new "pref.xml" is made with mode 0600, as it holds the admin password's
+// digest; an existing one keeps its mode. A "pref.xml" that cannot be
+// parsed is kept as "pref.xml.unreadable" before the defaults apply, so the
+// next save does not destroy it. Whatever root the file had, the tree is
+// named "AppOptions", and it is written as XML that any XML 1.0 parser
+// reads (base/xml.h says what the writer leaves out).
 //
 // No lock: the tree is used on the main thread during start-up and
 // shut-down and by commands on the task thread, never at once.
@@ -59,8 +63,19 @@ public:
     virtual void load();
     // Writes "enableVerbose" and then the tree to "pref.xml". False, with
     // "Settings couldn't be saved" on the console, when it could not be
-    // written; false without a word before the first load.
+    // written (or its text would pass kMaxFileBytes); false without a word
+    // before the first load.
     virtual bool save();
+
+    // A text past this is not written: an options file is a few kilobytes,
+    // only a damaged tree (thousands of nested elements, each line indented
+    // deeper) comes near it.
+    static constexpr size_t kMaxFileBytes = 64u << 20;
+
+    // Sets the current UI's verbose mode from "enableVerbose" when the tree
+    // holds it as a number. load() does it; start-up again once the console
+    // UI exists, since the first load comes before it.
+    void applyVerbose();
 
     // Makes the folder (null: "") the working folder and the data folder,
     // creating it with create set; when it cannot be entered the data

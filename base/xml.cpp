@@ -1,9 +1,12 @@
 #include "base/xml.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdarg>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/texthelpers.h"
@@ -20,6 +23,56 @@ bool isWhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isAttrSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool isUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// The control characters XML 1.0 cannot carry, neither raw nor as a
+// character reference.
+bool isForbiddenControl(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 character at p (n bytes left, p[0] at
+// or above 0x80) that XML 1.0 may carry; 0 for anything else (a stray or
+// cut sequence, an overlong form, a surrogate, U+FFFE, U+FFFF, or beyond
+// U+10FFFF).
+size_t xmlCharLength(const unsigned char* p, size_t n) {
+    const unsigned char c = p[0];
+    size_t len;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < len; ++i)
+        if (!isContinuation(p[i])) return 0;
+    if (len == 3 && c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) return 0;
+    return len;
+}
+
+// ASCII letters folded, as zu_stricmp compares.
+std::string foldedName(const char* name) {
+    std::string s(name);
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The conversions report a range error only through errno: it is cleared
+// for them and given back its value afterwards.
+struct ErrnoKept {
+    ErrnoKept() : saved(errno) { errno = 0; }
+    ~ErrnoKept() { errno = saved; }
+    int saved;
+};
 
 zu_str sliceOf(const char* p, size_t n) { return zu_str(std::string(p, n).c_str()); }
 
@@ -236,9 +289,13 @@ XMLNode* XMLNode::valueChild(const char* name) {
 
 bool XMLNode::getInt(const char* name, int* out) const {
     XMLNode* child = findChild(name);
-    int v = 0;
-    if (!child || sscanf(child->text_.c_str(), "%d", &v) != 1) return false;
-    if (out) *out = v;
+    if (!child) return false;
+    const char* text = child->text_.c_str();
+    char* end = nullptr;
+    ErrnoKept kept;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    if (out) *out = static_cast<int>(v);
     return true;
 }
 
@@ -249,8 +306,12 @@ void XMLNode::setInt(const char* name, int v) {
 
 bool XMLNode::getFloat(const char* name, float* out) const {
     XMLNode* child = findChild(name);
-    float v = 0;
-    if (!child || sscanf(child->text_.c_str(), "%f", &v) != 1) return false;
+    if (!child) return false;
+    const char* text = child->text_.c_str();
+    char* end = nullptr;
+    ErrnoKept kept;
+    float v = strtof(text, &end);
+    if (end == text || (errno == ERANGE && std::isinf(v))) return false;
     if (out) *out = v;
     return true;
 }
@@ -272,8 +333,12 @@ void XMLNode::setText(const char* name, const char* text) {
 
 bool XMLNode::getHex64(const char* name, uint64_t* out) const {
     XMLNode* child = findChild(name);
-    unsigned long long v = 0;
-    if (!child || sscanf(child->text_.c_str(), "%llx", &v) != 1) return false;
+    if (!child) return false;
+    const char* text = child->text_.c_str();
+    char* end = nullptr;
+    ErrnoKept kept;
+    unsigned long long v = strtoull(text, &end, 16);
+    if (end == text || errno == ERANGE) return false;
     if (out) *out = v;
     return true;
 }
@@ -332,11 +397,16 @@ void XMLNode::writeHex(zu_file* f) const {
 
 void XMLNode::xmlEscape(const char* text, zu_str* out) {
     if (!text || !out) return;
-    size_t n = strlen(text);
+    // What XML cannot carry goes first, so that the outer white space is
+    // judged on what is written.
+    std::string kept;
+    for (const char* p = text; *p; ++p)
+        if (!isForbiddenControl(static_cast<unsigned char>(*p))) kept += *p;
+    const size_t n = kept.size();
     size_t first = 0;
-    while (first < n && isWhite(text[first])) ++first;
+    while (first < n && isWhite(kept[first])) ++first;
     size_t end = n;
-    while (end > first && isWhite(text[end - 1])) --end;
+    while (end > first && isWhite(kept[end - 1])) --end;
     std::string s;
     s.reserve(n + 16);
     auto reference = [&s](char c) {
@@ -344,19 +414,43 @@ void XMLNode::xmlEscape(const char* text, zu_str* out) {
         s += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(c)));
         s += ';';
     };
-    for (size_t i = 0; i < first; ++i) reference(text[i]);
-    for (size_t i = first; i < end; ++i) {
-        switch (text[i]) {
+    for (size_t i = 0; i < first; ++i) reference(kept[i]);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(kept.data());
+    for (size_t i = first; i < end;) {
+        const char c = kept[i];
+        if (bytes[i] >= 0x80) {
+            // A whole character as it stands; a stray byte as a reference,
+            // which reads back as that byte.
+            if (size_t len = xmlCharLength(bytes + i, end - i)) {
+                s.append(kept, i, len);
+                i += len;
+            } else {
+                reference(c);
+                ++i;
+            }
+            continue;
+        }
+        switch (c) {
         case '<': s += "&lt;"; break;
         case '>': s += "&gt;"; break;
         case '"': s += "&quot;"; break;
         case '\'': s += "&apos;"; break;
         case '&': s += "&amp;"; break;
-        default: s += text[i];
+        default: s += c;
         }
+        ++i;
     }
-    for (size_t i = end; i < n; ++i) reference(text[i]);
+    for (size_t i = end; i < n; ++i) reference(kept[i]);
     out->assign_cstr(s.c_str());
+}
+
+bool XMLNode::isWritableName(const char* name) {
+    if (!name) return false;
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (!letter(name[0])) return false;
+    for (const char* p = name + 1; *p; ++p)
+        if (!letter(*p) && !(*p >= '0' && *p <= '9') && *p != '-' && *p != '.') return false;
+    return true;
 }
 
 void XMLNode::xmlUnescape(const char* text, zu_str* out) {
@@ -400,62 +494,127 @@ void XMLNode::xmlUnescape(const char* text, zu_str* out) {
 
 // ---- writer ----
 
-void XMLNode::write(zu_file* f, const zu_str& indent) const {
-    if (!f) return;
-    // One frame per open element: its children still to be written.
-    struct Frame {
-        const XMLNode* node;
-        LLIterator next;
-        std::string indent;
-    };
-    zu_str escaped;
-    std::vector<Frame> open;
-    // Writes the start of an element; answers whether it stays open.
-    auto start = [&](const XMLNode* n, const std::string& in) {
-        zu_fprintf(f, "%s<%s", in.c_str(), n->name_.c_str());
-        LLIterator a(const_cast<LL*>(&n->attributes_));
-        while (XMLAttr* attr = static_cast<XMLAttr*>(a.next())) {
-            xmlEscape(attr->value.c_str(), &escaped);
-            zu_fprintf(f, " %s=\"%s\"", attr->name.c_str(), escaped.c_str());
-        }
-        if (n->children_.count() > 0) {
-            zu_fprintf(f, ">\n");
-            return true;
-        }
-        if (!n->text_.is_empty()) {
-            xmlEscape(n->text_.c_str(), &escaped);
-            zu_fprintf(f, ">%s</%s>\n", escaped.c_str(), n->name_.c_str());
-        } else {
-            zu_fprintf(f, " />\n");
-        }
-        return false;
-    };
-    if (start(this, indent.c_str()))
-        open.push_back({this, LLIterator(const_cast<LL*>(&children_)), indent.c_str()});
-    while (!open.empty()) {
-        Frame& top = open.back();
-        if (XMLNode* child = static_cast<XMLNode*>(top.next.next())) {
-            std::string in = top.indent + "  ";
-            if (start(child, in)) open.push_back({child, LLIterator(&child->children_), in});
-            continue;
-        }
-        if (!top.node->text_.is_empty()) {
-            xmlEscape(top.node->text_.c_str(), &escaped);
-            zu_fprintf(f, "%s  %s\n", top.indent.c_str(), escaped.c_str());
-        }
-        zu_fprintf(f, "%s</%s>\n", top.indent.c_str(), top.node->name_.c_str());
-        open.pop_back();
-    }
-}
-
 namespace {
 
+// One walk of the writer over a tree: a stack of the elements still open
+// and one indentation, grown by two blanks on the way down and cut on the
+// way up, so that the walk costs no more than the text it writes.
+class XMLWriter {
+public:
+    XMLWriter(zu_file* f, const char* indent) : f_(f), indent_(indent) {}
+
+    bool write(const XMLNode* root) {
+        if (!XMLNode::isWritableName(root->name().c_str())) return false;
+        if (start(root)) open_.push_back({root, LLIterator(const_cast<XMLNode*>(root)->children())});
+        while (ok_ && !open_.empty()) {
+            Frame& top = open_.back();
+            if (const XMLNode* child = static_cast<XMLNode*>(top.next.next())) {
+                if (!XMLNode::isWritableName(child->name().c_str())) continue;
+                indent_ += "  ";
+                if (start(child))
+                    open_.push_back({child, LLIterator(const_cast<XMLNode*>(child)->children())});
+                else
+                    indent_.resize(indent_.size() - 2);
+                continue;
+            }
+            const XMLNode* node = top.node;
+            open_.pop_back();
+            // A text of dropped characters only is no text.
+            XMLNode::xmlEscape(node->ownText().c_str(), &escaped_);
+            if (!escaped_.is_empty()) {
+                put(indent_);
+                put("  ");
+                put(escaped_.c_str());
+                put("\n");
+            }
+            put(indent_);
+            put("</");
+            put(node->name().c_str());
+            put(">\n");
+            if (!open_.empty()) indent_.resize(indent_.size() - 2);
+        }
+        return ok_;
+    }
+
+private:
+    struct Frame {
+        const XMLNode* node;
+        LLIterator next;  // its children still to be written
+    };
+
+    void put(const char* p, size_t n) {
+        while (ok_ && n > 0) {
+            unsigned piece = n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n);
+            int w = f_->write(p, piece);
+            if (w <= 0) {
+                ok_ = false;
+                return;
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+    void put(const char* text) { put(text, strlen(text)); }
+    void put(const std::string& text) { put(text.data(), text.size()); }
+    void putEscaped(const char* text) {
+        XMLNode::xmlEscape(text, &escaped_);
+        put(escaped_.c_str());
+    }
+
+    static bool hasWritableChild(const XMLNode* n) {
+        LLIterator c(const_cast<XMLNode*>(n)->children());
+        while (const XMLNode* child = static_cast<XMLNode*>(c.next()))
+            if (XMLNode::isWritableName(child->name().c_str())) return true;
+        return false;
+    }
+
+    // The start of an element; answers whether it stays open for children.
+    bool start(const XMLNode* n) {
+        put(indent_);
+        put("<");
+        put(n->name().c_str());
+        LLIterator a(const_cast<XMLNode*>(n)->attributes());
+        while (XMLAttr* attr = static_cast<XMLAttr*>(a.next())) {
+            if (!XMLNode::isWritableName(attr->name.c_str())) continue;
+            put(" ");
+            put(attr->name.c_str());
+            put("=\"");
+            putEscaped(attr->value.c_str());
+            put("\"");
+        }
+        if (hasWritableChild(n)) {
+            put(">\n");
+            return true;
+        }
+        XMLNode::xmlEscape(n->ownText().c_str(), &escaped_);
+        if (!escaped_.is_empty()) {
+            put(">");
+            put(escaped_.c_str());
+            put("</");
+            put(n->name().c_str());
+            put(">\n");
+        } else {
+            put(" />\n");
+        }
+        return false;
+    }
+
+    zu_file* f_;
+    std::string indent_;
+    std::vector<Frame> open_;
+    zu_str escaped_;
+    bool ok_ = true;
+};
+
 // The writer's target for toText: appends to a string that grows by
-// doubling (a RAM file grows by fixed steps, which makes long texts slow).
+// doubling (a RAM file grows by fixed steps, which makes long texts slow),
+// and refuses every write once the text would pass its limit.
 class TextSink : public zu_file {
 public:
+    explicit TextSink(size_t limit) : limit_(limit) {}
     int read(void*, unsigned) override { return 0; }
     int write(const void* buf, unsigned n) override {
+        if (n > limit_ - text.size()) return -1;
         text.append(static_cast<const char*>(buf), n);
         return static_cast<int>(n);
     }
@@ -464,15 +623,28 @@ public:
     unsigned tell() override { return static_cast<unsigned>(text.size()); }
 
     std::string text;
+
+private:
+    size_t limit_;
 };
 
 } // namespace
 
-void XMLNode::toText(zu_str* out, const zu_str& indent) const {
-    if (!out) return;
-    TextSink sink;
-    write(&sink, indent);
+bool XMLNode::write(zu_file* f, const zu_str& indent) const {
+    if (!f) return false;
+    XMLWriter writer(f, indent.c_str());
+    return writer.write(this);
+}
+
+bool XMLNode::toText(zu_str* out, const zu_str& indent, size_t limit) const {
+    if (!out) return false;
+    TextSink sink(limit < kMaxText ? limit : kMaxText);
+    if (!write(&sink, indent)) {
+        out->assign_cstr("");
+        return false;
+    }
     out->assign_cstr(sink.text.c_str());
+    return true;
 }
 
 // ---- reader ----
@@ -501,6 +673,8 @@ private:
     void textRun();
     void nameAndAttributes(XMLNode* node, size_t begin, size_t end);
     [[noreturn]] void malformed(const char* message, size_t from) const;
+
+    static const char kNoName[];
 
     const char* text_;
     size_t length_;
@@ -552,10 +726,13 @@ void XMLParser::tag() {
     bool endTag = begin < close && text_[begin] == '/';
     cursor_ = close < length_ ? close + 1 : length_;
     if (!endTag) {
+        const size_t end = selfClosing ? close - 1 : close;
+        // Only the blank ends the name; a tag without one is no element.
+        if (begin >= end || text_[begin] == ' ') malformed(kNoName, begin);
         XMLNode* node = new XMLNode("", current_);
         if (!current_) topLevel_.append(node);
         current_ = node;
-        nameAndAttributes(node, begin, selfClosing ? close - 1 : close);
+        nameAndAttributes(node, begin, end);
     }
     // The name in an end tag is not looked at.
     if ((selfClosing || endTag) && current_) current_ = current_->parent();
@@ -571,6 +748,8 @@ void XMLParser::textRun() {
     XMLNode::xmlUnescape(run_.c_str(), &text);
     current_->setOwnText(text.c_str());
 }
+
+const char XMLParser::kNoName[] = "Malformed XML Element - no name. Was analysing: ";
 
 void XMLParser::malformed(const char* message, size_t from) const {
     size_t n = length_ - from < 200 ? length_ - from : 200;
@@ -591,6 +770,9 @@ void XMLParser::nameAndAttributes(XMLNode* node, size_t begin, size_t end) {
     while (p < end && t[p] == ' ') ++p;
     const size_t attributes = p;
     zu_str value;
+    // The element's attributes by folded name: a repeated name replaces the
+    // earlier value without a walk over those before it.
+    std::unordered_map<std::string, XMLAttr*> byName;
     while (p < end) {
         size_t nameBegin = p;
         while (p < end && t[p] != ' ' && t[p] != '=') ++p;
@@ -604,7 +786,13 @@ void XMLParser::nameAndAttributes(XMLNode* node, size_t begin, size_t end) {
         while (p < end && t[p] != '"') ++p;
         if (p >= end) malformed(kNoQuote, attributes);
         XMLNode::xmlUnescape(sliceOf(t + valueBegin, p - valueBegin).c_str(), &value);
-        node->setAttribute(name.c_str(), value.c_str());
+        XMLAttr*& slot = byName[foldedName(name.c_str())];
+        if (slot) {
+            slot->value = value;
+        } else {
+            slot = new XMLAttr(name.c_str(), value.c_str());
+            node->attributes()->append(slot);
+        }
         ++p;
         while (p < end && t[p] == ' ') ++p;
     }

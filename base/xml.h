@@ -9,7 +9,19 @@
 // processing instructions. It does not match end tags against start tags;
 // a document type declaration or CDATA section ends the document. Its
 // errors are thrown as a zu_str holding the message, not as zu_err, so the
-// callers of parseText and readFile catch every exception.
+// callers of parseText and readFile catch every exception. Parsing costs
+// time linear in the text (an element's attributes are matched by name
+// through a hash table while it is read).
+//
+// The writer only writes what an XML 1.0 parser accepts: an element or
+// attribute whose name is not a plain XML name (ASCII letters, digits,
+// '_', '-' and '.', not starting with a digit, '-' or '.') is left out
+// with everything under it; control characters other than tab, line feed
+// and carriage return are dropped (XML 1.0 has no way to carry them); and
+// a byte that is not part of a well-formed UTF-8 character is written as a
+// character reference, which this reader reads back as the same byte. Its
+// cost is linear in the text it writes: one indentation is kept for the
+// whole walk.
 //
 // A node owns its children and attributes. Names are compared with
 // zu_stricmp (ASCII letters folded), except by collectChildren. Building,
@@ -99,13 +111,17 @@ public:
     // its output alone for a null name, a missing child or a text that does
     // not convert; a set appends the child when missing and does nothing
     // for a null name.
-    bool getInt(const char* name, int* out) const;  // "%d"
+    // Decimal, as "%d" reads it ("12abc" is 12), but a value beyond 32 bits
+    // counts as absent.
+    bool getInt(const char* name, int* out) const;
     void setInt(const char* name, int v);
-    bool getFloat(const char* name, float* out) const;  // "%f"
+    // As "%f" reads it; a value beyond the float range counts as absent.
+    bool getFloat(const char* name, float* out) const;
     void setFloat(const char* name, float v);           // "%.20f"
     const char* getText(const char* name) const;  // null when missing
     void setText(const char* name, const char* text);
-    bool getHex64(const char* name, uint64_t* out) const;  // "%llx"
+    // As "%llx" reads it; a value beyond 64 bits counts as absent.
+    bool getHex64(const char* name, uint64_t* out) const;
     void setHex64(const char* name, uint64_t v);           // lower-case hex
     // The child's first child (copied into out / its address).
     bool getNode(const char* name, XMLNode* out) const;
@@ -135,14 +151,22 @@ public:
     // f, nothing left to read, or a failed read. Parse errors pass through.
     XMLNode* readFile(zu_file* f);
     // The element and everything below it, indent first on each line; no
-    // XML declaration.
-    void write(zu_file* f, const zu_str& indent) const;
-    void toText(zu_str* out, const zu_str& indent) const;
+    // XML declaration. False when the stream refused a write (the walk stops
+    // there, the text is cut short) or this element's own name cannot be
+    // written (nothing is written).
+    bool write(zu_file* f, const zu_str& indent) const;
+    // The same text into out. False, with out emptied, when it would pass
+    // limit bytes (at most kMaxText, what a zu_str can count) or the name
+    // cannot be written; the walk stops as soon as the limit is passed.
+    static constexpr size_t kMaxText = 0x7FFFFFFF;
+    bool toText(zu_str* out, const zu_str& indent, size_t limit = kMaxText) const;
 
     // The writer's and the reader's escaping; nothing for a null text.
     // xmlUnescape throws a zu_str for an unknown entity.
     static void xmlEscape(const char* text, zu_str* out);
     static void xmlUnescape(const char* text, zu_str* out);
+    // Whether the writer writes an element or attribute of that name.
+    static bool isWritableName(const char* name);
 
 protected:
     zu_str text_;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,11 @@ TEST_F(OptionsTest, UnparsableFileIsKeptAside) {
         {"<!DOCTYPE options><AppOptions><maxCon>3</maxCon></AppOptions>", true},
         {"just text, no element", true},
         {std::string("\0<AppOptions/>", 14), true},
+        // A tag without a name is no document with an empty root.
+        {"<", true},
+        {"<>", true},
+        {"< AppOptions/>", true},
+        {"<AppOptions><><maxCon>3</maxCon></AppOptions>", true},
         {"", false},
         {"<AppOptions><maxCon>3</maxCon>", false},  // left open: read as it stands
     };
@@ -289,11 +295,14 @@ TEST_F(OptionsTest, UnparsableFileIsKeptAside) {
     }
 }
 
-// Whatever "pref.xml" holds, a load either reads it or keeps it aside, and
-// the next save writes a file that reads back (tried for a sample: each
-// save flushes to disk).
+// Whatever "pref.xml" holds, a load either reads it or keeps it aside; what
+// a save of a loaded tree writes has the root "AppOptions" and is XML that
+// xmllint and ElementTree accept. A sample goes through the whole save and
+// is read back (each save flushes to disk).
 TEST_F(OptionsTest, DamagedFilesNeverCrashTheLoad) {
     size_t index = 0;
+    std::vector<std::string> files;
+    std::set<std::string> texts;
     for (const std::string& input : vxtest::xml_damaged_inputs()) {
         unlink(path("pref.xml.unreadable").c_str());
         write_file(path("pref.xml"), input);
@@ -303,15 +312,80 @@ TEST_F(OptionsTest, DamagedFilesNeverCrashTheLoad) {
             ASSERT_EQ(input, read_file(path("pref.xml.unreadable")));
             ASSERT_EQ(0, options->childCount());
         }
-        // The indentation of a deep tree grows with its square.
-        if (index++ % 25 || input.size() > 10000) continue;
+        ASSERT_STREQ("AppOptions", options->name().c_str());
+        zu_str text;
+        if (options->toText(&text, "", AppOptions::kMaxFileBytes)) {
+            ASSERT_EQ(0u, std::string(text.c_str()).find("<AppOptions")) << text.c_str();
+            if (texts.insert(text.c_str()).second) {
+                files.push_back(path("saved" + std::to_string(files.size()) + ".xml"));
+                write_file(files.back(), text.c_str());
+            }
+        }
+        if (index++ % 25) continue;
         options->setInt("maxCon", 7);
-        ASSERT_TRUE(options->save());
+        const bool saved = options->save();
         auto back = loaded();
         int v = 0;
-        ASSERT_TRUE(back->getInt("maxCon", &v)) << input;
-        ASSERT_EQ(7, v);
+        if (saved) {
+            ASSERT_TRUE(back->getInt("maxCon", &v)) << vxtest::hex(input.substr(0, 100));
+            ASSERT_EQ(7, v);
+        } else {
+            ASSERT_NE(std::string::npos, printed().find(kNotSaved));
+        }
     }
+    EXPECT_GT(files.size(), 100u);
+    EXPECT_EQ("", vxtest::xml_refusals(files));
+}
+
+// A file whose root is not "AppOptions" is read, and written back under
+// that root; characters XML cannot carry never reach the file.
+TEST_F(OptionsTest, TheRootIsAlwaysAppOptions) {
+    write_file(path("pref.xml"), "<Other note=\"kept\"><maxCon>3</maxCon><adminName>a&#1;b</adminName></Other>");
+    auto options = loaded();
+    EXPECT_STREQ("AppOptions", options->name().c_str());
+    int v = 0;
+    EXPECT_TRUE(options->getInt("maxCon", &v));
+    EXPECT_EQ(3, v);
+    options->setText("logFileName", "log\x02.txt\x1b[0m");
+    ASSERT_TRUE(options->save());
+    EXPECT_EQ("<AppOptions note=\"kept\">\n  <maxCon>3</maxCon>\n  <adminName>ab</adminName>\n"
+              "  <logFileName>log.txt[0m</logFileName>\n  <enableVerbose>0</enableVerbose>\n</AppOptions>\n",
+              read_file(path("pref.xml")));
+    EXPECT_EQ("", vxtest::xml_refusals({path("pref.xml")}));
+    EXPECT_EQ("", printed());
+}
+
+// A parsable file nested so deeply that its indented text would run to
+// gigabytes: the save either writes it or says it could not, and the file
+// stays as it was.
+TEST_F(OptionsTest, ADeeplyNestedFileIsSavedOrSaysSo) {
+    std::string deep = "<AppOptions><maxCon>3</maxCon>";
+    for (int i = 0; i < 33000; ++i) deep += "<n>";
+    write_file(path("pref.xml"), deep);
+    auto options = loaded();
+    ASSERT_EQ(2, options->childCount());
+    options->setInt("maxCon", 4);
+    EXPECT_FALSE(options->save());
+    EXPECT_EQ(kNotSaved, printed());
+    EXPECT_EQ(deep, read_file(path("pref.xml")));
+    EXPECT_FALSE(file_exists(path("pref.xml.tmp")));
+}
+
+// "pref.xml" holds the admin digest: made new, only its owner may read it;
+// an existing file keeps its mode.
+TEST_F(OptionsTest, ANewFileIsPrivate) {
+    const mode_t old = umask(022);
+    auto options = loaded();
+    options->setInt("maxCon", 1);
+    ASSERT_TRUE(options->save());
+    struct stat st;
+    ASSERT_EQ(0, stat(path("pref.xml").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    ASSERT_EQ(0, chmod(path("pref.xml").c_str(), 0640));
+    ASSERT_TRUE(options->save());
+    ASSERT_EQ(0, stat(path("pref.xml").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    umask(old);
 }
 
 TEST_F(OptionsTest, SaveThatFailsSaysSo) {
@@ -384,7 +458,8 @@ TEST_F(OptionsTest, DeletesItsFiles) {
 
 // A first start writes "pref.xml" at shut-down with the keys of the
 // application core; keys of a file read at start-up stay; verbose mode
-// switched while running is written back.
+// switched while running is written back, and a stored verbose mode holds
+// for the run and is written back unchanged.
 TEST_F(OptionsTest, ClientWritesItsOptionsAtShutDown) {
     const struct {
         std::vector<std::string> args;
@@ -394,8 +469,12 @@ TEST_F(OptionsTest, ClientWritesItsOptionsAtShutDown) {
         {{"-q"}, nullptr, "0"},
         {{"-q"}, "<AppOptions><maxUp>7</maxUp></AppOptions>", "0"},
         {{"verbose", "-q"}, nullptr, "1"},
+        {{"-q"}, "<AppOptions><enableVerbose>1</enableVerbose></AppOptions>", "1"},
+        {{"verbose.-", "-q"}, "<AppOptions><enableVerbose>1</enableVerbose></AppOptions>", "0"},
+        {{"-q"}, "<Other><enableVerbose>1</enableVerbose></Other>", "1"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.before ? c.before : "(no file)");
         vxtest::TempDir home;
         const std::string folder = home.file(".Vandrelix");
         if (c.before) {
@@ -411,11 +490,27 @@ TEST_F(OptionsTest, ClientWritesItsOptionsAtShutDown) {
                                 OptionKeys::kAdminName, OptionKeys::kAdminPass})
             EXPECT_NE(std::string::npos, py.out.find("\n1 " + hex(key) + " ")) << key;
         EXPECT_NE(std::string::npos,
-                  py.out.find("\n1 " + hex(OptionKeys::kEnableVerbose) + " " + hex(c.verbose) + "\n"));
-        if (c.before) {
+                  py.out.find("\n1 " + hex(OptionKeys::kEnableVerbose) + " " + hex(c.verbose) + "\n"))
+            << py.out;
+        if (c.before && std::string(c.before).find("maxUp") != std::string::npos) {
             EXPECT_NE(std::string::npos, py.out.find("\n1 " + hex("maxUp") + " " + hex("7") + "\n"));
         }
         EXPECT_FALSE(file_exists(folder + "/pref.xml.tmp"));
+    }
+}
+
+// Verbose mode switched on in one run is still on in the next ones.
+TEST_F(OptionsTest, ClientKeepsVerboseModeAcrossRuns) {
+    vxtest::TempDir home;
+    const std::string pref = home.file(".Vandrelix/pref.xml");
+    ASSERT_EQ(1, vxtest::run_client({"verbose", "-q"}, home.path()).status);
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(1, vxtest::run_client({"-q"}, home.path()).status);
+        XMLNode tree("");
+        ASSERT_TRUE(tree.parseText(read_file(pref).c_str(), -1));
+        int v = 0;
+        EXPECT_TRUE(tree.getInt(OptionKeys::kEnableVerbose, &v));
+        EXPECT_EQ(1, v) << run;
     }
 }
 

@@ -4,8 +4,10 @@
 #include "base/xml.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,7 +116,7 @@ TEST_F(XmlTest, EscapeKeepsOuterWhiteSpaceAsReferences) {
         {"\t\n", "&#9;&#10;"},
         {"'q' \"d\" >", "&apos;q&apos; &quot;d&quot; &gt;"},
         {"in side", "in side"},
-        {"\r\n x\ty \v\f", "&#13;&#10;&#32;x\ty&#32;&#11;&#12;"},
+        {"\r\n x\ty \t", "&#13;&#10;&#32;x\ty&#32;&#9;"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -133,6 +135,100 @@ TEST_F(XmlTest, EscapeKeepsOuterWhiteSpaceAsReferences) {
         ASSERT_TRUE(r.parseText(text.c_str(), -1));
         EXPECT_STREQ(c.text, r.ownText().c_str());
     }
+}
+
+// What XML 1.0 cannot carry never reaches the text: control characters are
+// dropped (there is no legal reference for them either), a byte that is
+// not part of a whole UTF-8 character becomes a reference that our reader
+// reads back as the same byte, and whole characters stay as they are.
+TEST_F(XmlTest, EscapeDropsControlsAndReferencesStrayBytes) {
+    const struct {
+        std::string text;
+        std::string escaped;
+        std::string readBack;  // by our reader
+    } cases[] = {
+        {"a\x01" "b\x1f" "c\x7f", "abc\x7f", "abc\x7f"},
+        {"\x0b\x0c x \x0b", "&#32;x&#32;", " x "},
+        {"\x02\x03", "", ""},
+        {"\t\x01", "&#9;", "\t"},
+        {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+         "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"caf\xe9", "caf&#233;", "caf\xe9"},                       // Latin-1, not UTF-8
+        {"\xff\xfe", "&#255;&#254;", "\xff\xfe"},
+        {"x\xc3", "x&#195;", "x\xc3"},                             // cut short
+        {"\xc0\xaf", "&#192;&#175;", "\xc0\xaf"},                  // overlong
+        {"\xed\xa0\x80", "&#237;&#160;&#128;", "\xed\xa0\x80"},    // a surrogate
+        {"\xef\xbf\xbe", "&#239;&#191;&#190;", "\xef\xbf\xbe"},    // U+FFFE
+        {"\xf4\x90\x80\x80", "&#244;&#144;&#128;&#128;", "\xf4\x90\x80\x80"},  // past U+10FFFF
+        {"\xf4\x8f\xbf\xbd<", "\xf4\x8f\xbf\xbd&lt;", "\xf4\x8f\xbf\xbd<"},
+    };
+    std::vector<std::string> files;
+    for (const auto& c : cases) {
+        zu_str out;
+        XMLNode::xmlEscape(c.text.c_str(), &out);
+        EXPECT_EQ(c.escaped, out.c_str()) << vxtest::hex(c.text);
+        XMLNode n("e", nullptr);
+        n.setOwnText(c.text.c_str());
+        n.setAttribute("v", c.text.c_str());
+        const std::string text = written(n);
+        XMLNode back("");
+        ASSERT_TRUE(back.parseText(text.c_str(), -1));
+        EXPECT_EQ(c.readBack, back.ownText().c_str()) << vxtest::hex(c.text);
+        zu_str v;
+        ASSERT_TRUE(back.getAttribute("v", &v));
+        EXPECT_EQ(c.readBack, v.c_str()) << vxtest::hex(c.text);
+        files.push_back(path("e" + std::to_string(files.size()) + ".xml"));
+        write_file(files.back(), text);
+    }
+    EXPECT_EQ("", vxtest::xml_refusals(files));
+}
+
+// Names the reader takes but XML does not are left out with everything
+// under them; the rest of the tree is written as it stands.
+TEST_F(XmlTest, WriterLeavesOutNamesXmlCannotCarry) {
+    const struct {
+        const char* name;
+        bool writable;
+    } names[] = {
+        {"a", true},     {"_x", true},   {"Ab-c.d_9", true}, {"", false},    {"9a", false},
+        {"-a", false},   {".a", false},  {"a:b", false},     {"a\tb", false}, {"a&b", false},
+        {"a<b", false},  {"a b", false}, {"a\"", false},     {"gr\xc3\xbc", false},
+    };
+    XMLNode root("AppOptions", nullptr);
+    std::string expected = "AppOptions[";
+    bool firstAttr = true;
+    for (const auto& c : names) {
+        EXPECT_EQ(c.writable, XMLNode::isWritableName(c.name)) << c.name;
+        XMLNode* child = new XMLNode(c.name, &root);
+        child->setInt("inner", 1);
+        root.attributes()->append(new XMLAttr(c.name, "v"));
+        if (c.writable) {
+            expected += std::string(firstAttr ? "" : " ") + c.name + "=v";
+            firstAttr = false;
+        }
+    }
+    expected += "]{";
+    bool firstChild = true;
+    for (const auto& c : names) {
+        if (!c.writable) continue;
+        expected += std::string(firstChild ? "" : ",") + c.name + "{inner'1'}";
+        firstChild = false;
+    }
+    expected += "}";
+    EXPECT_FALSE(XMLNode::isWritableName(nullptr));
+    const std::string text = written(root);
+    write_file(path("names.xml"), text);
+    EXPECT_EQ("", vxtest::xml_refusals({path("names.xml")}));
+    XMLNode back("");
+    ASSERT_TRUE(back.parseText(text.c_str(), -1));
+    EXPECT_EQ(expected, shape(&back));
+
+    // A root that cannot be named writes nothing at all.
+    XMLNode nameless("", nullptr);
+    nameless.setInt("a", 1);
+    zu_str out("old");
+    EXPECT_FALSE(nameless.toText(&out, ""));
+    EXPECT_STREQ("", out.c_str());
 }
 
 // What the writer makes is read by ElementTree with the same names, texts
@@ -180,6 +276,7 @@ TEST_F(XmlTest, ReaderTable) {
         "found. Was analysing: ";
     const std::string kAttr = "throw:Malformed XML Attribute. Was analysing: ";
     const std::string kEntity = "throw:Invalid &entity; while parsing XML";
+    const std::string kNoName = "throw:Malformed XML Element - no name. Was analysing: ";
     const struct {
         std::string text;
         std::string expected;
@@ -218,7 +315,11 @@ TEST_F(XmlTest, ReaderTable) {
         {"<a><b>", "a{b}"},
         {"<a", "a"},
         {"<a\tb c=\"1\"/>", "a\tb[c=1]"},
-        {"<>", ""},
+        {"<", kNoName},
+        {"<>", kNoName + ">"},
+        {"< a/>", kNoName + " a/>"},
+        {"<a><></a>", kNoName + "></a>"},
+        {"<a></></a>", "a"},
         {"", "null"},
         {" \t\r\n ", "null"},
         {"<A><B>1</B></A>", "A{B'1'}"},
@@ -285,31 +386,71 @@ TEST_F(XmlTest, LengthAndNulEndTheText) {
 
 // Every damaged text either parses or throws a zu_str; under the
 // sanitizers nothing is read outside the text, leaked or overflowed. A tree
-// that was read is written, copied and read again as well.
-TEST_F(XmlTest, DamagedInputsNeverCrash) {
+// that was read is copied and written, and what is written is XML that
+// xmllint and ElementTree accept and that our reader reads back into a tree
+// that writes the same text.
+TEST_F(XmlTest, DamagedInputsNeverCrashAndAreWrittenAsXml) {
     size_t parsedCount = 0, thrown = 0;
+    std::vector<std::string> files;
+    std::set<std::string> texts;
     for (const std::string& input : vxtest::xml_damaged_inputs()) {
         // An exact-size heap copy, so that a read past the end is caught.
         std::unique_ptr<char[]> exact(new char[input.size() ? input.size() : 1]);
         memcpy(exact.get(), input.data(), input.size());
         XMLNode n("");
         try {
-            if (n.parseText(exact.get(), static_cast<int>(input.size()))) {
-                ++parsedCount;
-                // The indentation of a deep tree grows with its square.
-                if (input.size() > 10000) continue;
-                XMLNode copy(n);
-                zu_str text;
-                copy.toText(&text, "");
-                XMLNode again("");
-                again.parseText(text.c_str(), -1);
-            }
+            if (!n.parseText(exact.get(), static_cast<int>(input.size()))) continue;
         } catch (zu_str&) {
             ++thrown;
+            continue;
+        }
+        ++parsedCount;
+        XMLNode copy(n);
+        zu_str text;
+        // A deep tree's text grows with the square of its depth: a limit
+        // ends the walk early.
+        if (!copy.toText(&text, "", 4 << 20)) {
+            EXPECT_TRUE(text.is_empty());
+            continue;
+        }
+        XMLNode again("");
+        ASSERT_TRUE(again.parseText(text.c_str(), -1)) << vxtest::hex(input.substr(0, 100));
+        ASSERT_EQ(std::string(text.c_str()), written(again)) << vxtest::hex(input.substr(0, 100));
+        if (texts.insert(text.c_str()).second) {
+            files.push_back(path("w" + std::to_string(files.size()) + ".xml"));
+            write_file(files.back(), text.c_str());
         }
     }
     EXPECT_GT(parsedCount, 0u);
     EXPECT_GT(thrown, 0u);
+    EXPECT_GT(files.size(), 100u);
+    EXPECT_EQ("", vxtest::xml_refusals(files));
+}
+
+// An element with many attributes, names repeated in any letter case: the
+// last value of a name stands in the place of its first appearance. Large
+// enough that a parser walking the earlier attributes for each one would
+// run for hours.
+TEST_F(XmlTest, ManyAttributesOnOneElement) {
+    constexpr int kNames = 200000;
+    constexpr int kRounds = 2;
+    std::string text = "<a";
+    for (int round = 0; round < kRounds; ++round)
+        for (int i = 0; i < kNames; ++i)
+            text += std::string(" ") + (round ? "K" : "k") + std::to_string(i) + "=\"" +
+                    std::to_string(round * kNames + i) + "\"";
+    text += "><b/></a>";
+    XMLNode n("");
+    ASSERT_TRUE(n.parseText(text.c_str(), -1));
+    ASSERT_EQ(kNames, n.attributes()->count());
+    LLIterator it(n.attributes());
+    int i = 0;
+    while (auto* a = static_cast<XMLAttr*>(it.next())) {
+        ASSERT_EQ("k" + std::to_string(i), a->name.c_str());
+        ASSERT_EQ(std::to_string(kNames + i), a->value.c_str());
+        ++i;
+    }
+    EXPECT_EQ(1, n.childCount());
 }
 
 // ---- typed values ----
@@ -320,8 +461,21 @@ TEST_F(XmlTest, TypedGetters) {
         bool ok;
         int value;
     } ints[] = {
-        {"12abc", true, 12}, {"abc", false, -7}, {nullptr, false, -7}, {" -3", true, -3},
-        {"", false, -7},     {"0x10", true, 0},  {"2147483647", true, 2147483647},
+        {"12abc", true, 12},
+        {"abc", false, -7},
+        {nullptr, false, -7},
+        {" -3", true, -3},
+        {"+5", true, 5},
+        {"-", false, -7},
+        {"", false, -7},
+        {"0x10", true, 0},
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, INT32_MIN},
+        // Beyond 32 bits: absent, never a wrapped or undefined value.
+        {"2147483648", false, -7},
+        {"-2147483649", false, -7},
+        {"4294972296", false, -7},
+        {"99999999999999999999999", false, -7},
     };
     for (const auto& c : ints) {
         XMLNode n("r", nullptr);
@@ -346,9 +500,20 @@ TEST_F(XmlTest, TypedGetters) {
     EXPECT_FALSE(n.getFloat("f", &f));
     EXPECT_EQ(2.0f, f);
 
+    n.setText("f", "1e39");  // beyond float: absent
+    f = 2;
+    EXPECT_FALSE(n.getFloat("f", &f));
+    EXPECT_EQ(2.0f, f);
+    n.setText("f", "-2.5x");
+    EXPECT_TRUE(n.getFloat("f", &f));
+    EXPECT_EQ(-2.5f, f);
+
+    n.setText("h", "1ffffffffffffffff");  // beyond 64 bits: absent
+    uint64_t h = 3;
+    EXPECT_FALSE(n.getHex64("h", &h));
+    EXPECT_EQ(3u, h);
     n.setHex64("h", 0xFEDCBA9876543210ull);
     EXPECT_STREQ("fedcba9876543210", n.getText("h"));
-    uint64_t h = 0;
     EXPECT_TRUE(n.getHex64("h", &h));
     EXPECT_EQ(0xFEDCBA9876543210ull, h);
 
@@ -491,9 +656,36 @@ TEST_F(XmlTest, HexOfStreams) {
     }
 }
 
-// Trees far deeper than any stack survives are built, copied and deleted;
-// the writer walks them the same way (its indentation grows with the square
-// of the depth, so it is run on a shallower one).
+// A stream that takes a number of bytes and refuses every write after.
+class RefusingStream : public zu_file {
+public:
+    explicit RefusingStream(size_t room) : room_(room) {}
+    int read(void*, unsigned) override { return 0; }
+    int write(const void* buf, unsigned n) override {
+        if (room_ == 0) {
+            ++refused;
+            return -1;
+        }
+        size_t k = n < room_ ? n : room_;  // a short write first
+        text.append(static_cast<const char*>(buf), k);
+        room_ -= k;
+        return static_cast<int>(k);
+    }
+    unsigned seek(unsigned) override { return tell(); }
+    unsigned size() override { return tell(); }
+    unsigned tell() override { return static_cast<unsigned>(text.size()); }
+
+    std::string text;
+    int refused = 0;
+
+private:
+    size_t room_;
+};
+
+// Trees far deeper than any stack survives are built, copied, written and
+// deleted without recursion. The written text grows with the square of the
+// depth (each line is indented), the writer's own state only with the
+// depth: a limit or a stream that refuses ends the walk at once.
 TEST_F(XmlTest, DeepTreesNeedNoStack) {
     const int kDepth = 300000;
     std::string text;
@@ -510,17 +702,31 @@ TEST_F(XmlTest, DeepTreesNeedNoStack) {
     EXPECT_EQ(kDepth - 1, depth);
     EXPECT_EQ(kDepth - 1, p->depth());
 
-    const int kWritten = 2000;
+    // Written whole: 2 * 300,000^2 bytes would not fit a zu_str.
+    zu_str out("old");
+    EXPECT_FALSE(n.toText(&out, "", 8 << 20));
+    EXPECT_STREQ("", out.c_str());
+    RefusingStream stream(1 << 20);
+    EXPECT_FALSE(n.write(&stream, ""));
+    EXPECT_EQ(size_t(1) << 20, stream.text.size());
+    EXPECT_EQ(1, stream.refused);  // nothing more is tried
+    EXPECT_EQ(0u, stream.text.find("<n>\n  <n>\n    <n>\n"));
+
+    const int kWritten = 3000;
     XMLNode shallow("");
     ASSERT_TRUE(shallow.parseText(text.c_str(), 3 * kWritten));
-    zu_str out;
-    shallow.toText(&out, "");
+    ASSERT_TRUE(shallow.toText(&out, ""));
     XMLNode back("");
     ASSERT_TRUE(back.parseText(out.c_str(), -1));
     EXPECT_EQ(written(shallow), written(back));
     std::string lines = out.c_str();
     EXPECT_EQ(size_t(2 * kWritten - 1), size_t(std::count(lines.begin(), lines.end(), '\n')));
     EXPECT_NE(std::string::npos, lines.find("\n" + std::string(2 * (kWritten - 1), ' ') + "<n />\n"));
+    // Depth d < K-1: "<n>" and "</n>" lines, 2d blanks each; the last "<n />".
+    const size_t k = kWritten;
+    EXPECT_EQ(2 * (k - 1) * (k - 2) + 11 * (k - 1) + 6, lines.size());
+    write_file(path("deep.xml"), lines);
+    EXPECT_EQ("", vxtest::xml_refusals({path("deep.xml")}));
 }
 
 } // namespace

@@ -3,6 +3,10 @@
 elements, one line each, in document order:
 
     xml_dump.py FILE
+    xml_dump.py --check FILE...
+
+With --check it only parses each file and prints one line for each that
+ElementTree refuses: "<file>: <error>"; nothing when all of them parse.
 
     <depth> <name> <text> [<attribute name>=<attribute value>]...
 
@@ -41,7 +45,18 @@ def dump(elem, depth, out):
         dump(child, depth + 1, out)
 
 
+def check(files):
+    for name in files:
+        try:
+            ET.parse(name)
+        except ET.ParseError as e:
+            sys.stdout.write("%s: %s\n" % (name, e))
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--check":
+        check(sys.argv[2:])
+        return
     root = ET.parse(sys.argv[1]).getroot()
     out = []
     dump(root, 0, out)
