@@ -15,7 +15,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/sandbox.h"
-#include "tests/support/reference_digests.h"
+#include "tests/support/split_digests.h"
 #include "transfer/gaplist.h"
 #include "zumin/file/file.h"
 #include "zumin/file/linux/open.h"
@@ -102,30 +102,10 @@ protected:
         vxtest::write_file(path("source"), data_);
     }
 
-    // The MD4 (hex) of each piece that split cuts the source into, by
-    // openssl.
-    std::vector<std::string> pieceDigests(uint32_t pieceSize) {
-        std::string folder = path("pieces" + std::to_string(pieceSize));
-        std::filesystem::create_directory(folder);
-        vxtest::ChildResult r = vxtest::run_child(
-            {"split", "-b", std::to_string(pieceSize), "-d", "-a", "3", path("source"), folder + "/p"});
-        EXPECT_EQ(0, r.status) << r.err;
-        std::vector<std::string> pieces;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) pieces.push_back(entry.path());
-        std::sort(pieces.begin(), pieces.end());
-        std::vector<std::string> digests = vxtest::openssl_digests("md4", pieces);
-        std::filesystem::remove_all(folder);
-        return digests;
-    }
-
-    // Crumb hashes are the first 8 bytes of each crumb's MD4.
-    struct Oracle {
-        std::vector<std::string> parts, crumbs;
-    };
-    Oracle digestsOfSource() {
-        Oracle o{pieceDigests(kPart), pieceDigests(kCrumb)};
-        for (std::string& c : o.crumbs) c.resize(16);
-        return o;
+    // Part and crumb hashes of the source by split and openssl.
+    vxtest::SplitDigests digestsOfSource() {
+        std::filesystem::create_directory(path("pieces"));
+        return vxtest::split_digests(path("source"), path("pieces"));
     }
 
     std::string data_;
@@ -134,7 +114,7 @@ protected:
 // ---- hashes against split and openssl ----
 
 TEST_F(FilePartTest, CrumbAndPartHashesMatchTheOracleOverSplitPieces) {
-    const Oracle oracle = digestsOfSource();
+    const vxtest::SplitDigests oracle = digestsOfSource();
     const std::vector<std::string>& crumbs = oracle.crumbs;
     const std::vector<std::string>& parts = oracle.parts;
     ASSERT_EQ(crumbCount(), crumbs.size());
@@ -160,7 +140,7 @@ TEST_F(FilePartTest, CrumbAndPartHashesMatchTheOracleOverSplitPieces) {
 // range alone goes back to the gap list, and its crumbs are exactly the ones
 // needed again; only the crumb that holds the byte fails its crumb hash.
 TEST_F(FilePartTest, ACorruptPartGivesBackExactlyItsRangeAndItsCrumbs) {
-    const Oracle oracle = digestsOfSource();
+    const vxtest::SplitDigests oracle = digestsOfSource();
     const std::vector<std::string>& crumbs = oracle.crumbs;
     const std::vector<std::string>& parts = oracle.parts;
     ASSERT_EQ(crumbCount(), crumbs.size());
