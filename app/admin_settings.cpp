@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +26,25 @@ constexpr int kDigestBytes = 32;
 constexpr long kMaxIterations = 10000000;
 const char* const kTextSeparators = " ,\t\n\"";
 
+constexpr int32_t kLowestPort = 1;
+constexpr int32_t kHighestPort = 65535;
+
 // Built before main, so start-up finds it.
 const bool kRecordBuilt = (AdminSettings::instance(), true);
+
+std::atomic<int> digestIterations{AdminSettings::kIterations};
+
+bool isPort(long long v) { return v >= kLowestPort && v <= kHighestPort; }
+
+// A character that no text in "pref.xml" can hold (XML 1.0 has neither the
+// character nor a reference for it).
+bool holdsControl(const char* text) {
+    for (const char* p = text; p && *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+    }
+    return false;
+}
 
 void toHex(const unsigned char* bytes, int n, zu_str* out) {
     static const char digits[] = "0123456789abcdef";
@@ -92,14 +111,17 @@ void print(const zu_str& text) {
     if (AppUI* ui = AppUI::current()) ui->print("%s", text.c_str());
 }
 
+// What the argument of "aport" was.
+enum class PortWord { none, number, outOfRange };
+
 // The effects of "aport" once its argument has been read.
-void applyPort(bool haveNumber, int32_t port) {
+void applyPort(PortWord word, int32_t port) {
     AdminSettings& settings = AdminSettings::instance();
-    if (!haveNumber) {
+    if (word == PortWord::none) {
         if (AppUI* ui = AppUI::current()) ui->print("%d", settings.port());
         return;
     }
-    if (port < 1 || port > 65535) {
+    if (word == PortWord::outOfRange || !isPort(port)) {
         print(uiText("STRINGS_INVALID_ARGUMENTS"));
         return;
     }
@@ -113,6 +135,10 @@ void applyNamePass(const char* name, const char* password) {
     AdminSettings& settings = AdminSettings::instance();
     if (!name || !password) {
         settings.clear();
+        return;
+    }
+    if (holdsControl(name) || holdsControl(password)) {
+        print(uiText("STRINGS_INVALID_ARGUMENTS"));
         return;
     }
     if (!settings.setNameAndPassword(name, password) && AppUI::current())
@@ -184,8 +210,9 @@ bool AdminSettings::makeDigest(const char* password, zu_str* out) {
     unsigned char salt[kSaltBytes];
     unsigned char digest[kDigestBytes];
     if (!zu_strong_random_bytes(salt, sizeof salt)) return false;
-    if (!derive(password, salt, kIterations, digest)) return false;
-    formatDigest(kIterations, salt, digest, out);
+    const int count = iterations();
+    if (!derive(password, salt, count, digest)) return false;
+    formatDigest(count, salt, digest, out);
     OPENSSL_cleanse(digest, sizeof digest);
     return true;
 }
@@ -202,11 +229,17 @@ bool AdminSettings::digestMatches(const char* digest, const char* password) {
     return same;
 }
 
+int AdminSettings::iterations() { return digestIterations.load(); }
+
+void AdminSettings::setIterations(int count) {
+    digestIterations.store(count < 1 ? 1 : count > kMaxIterations ? static_cast<int>(kMaxIterations) : count);
+}
+
 void AdminSettings::load() {
     AppOptions* options = AppOptions::current();
     if (!options) return;
     int port = kDefaultPort;
-    if (!options->getInt(OptionKeys::kAdminDoorPort, &port)) port = kDefaultPort;
+    if (!options->getInt(OptionKeys::kAdminDoorPort, &port) || !isPort(port)) port = kDefaultPort;
     const char* name = options->getText(OptionKeys::kAdminName);
     zu_secureStr stored(options->getText(OptionKeys::kAdminPass));
     zu_str digest;
@@ -247,8 +280,9 @@ bool lineCarriesSecret(const char* line) {
 
 void SetAdminPortSC::execute(UserCommand& command) {
     int32_t port = 0;
-    bool haveNumber = command.nextInt(&port);
-    applyPort(haveNumber, port);
+    bool tooLarge = false;
+    bool haveNumber = command.nextInt(&port, &tooLarge);
+    applyPort(haveNumber ? PortWord::number : tooLarge ? PortWord::outOfRange : PortWord::none, port);
 }
 
 void SetAdminNamePassSC::execute(UserCommand& command) {
@@ -262,15 +296,17 @@ void setAdminPortFromText(const char* arguments) {
     char* token = static_cast<char*>(zu_malloc(line.length() + 1));
     int next = zu_next_token(line.c_str(), kTextSeparators, 0, token, line.length() + 1, nullptr);
     int32_t port = 0;
-    bool haveNumber = false;
+    PortWord word = PortWord::none;
     if (next != 0 && token[0]) {
         char* end = nullptr;
+        errno = 0;
         long long v = strtoll(token, &end, 10);
-        haveNumber = end != token && v >= INT32_MIN && v <= INT32_MAX;
-        if (haveNumber) port = static_cast<int32_t>(v);
+        if (end != token)
+            word = errno == ERANGE || v < INT32_MIN || v > INT32_MAX ? PortWord::outOfRange : PortWord::number;
+        if (word == PortWord::number) port = static_cast<int32_t>(v);
     }
     zu_free(token);
-    applyPort(haveNumber, port);
+    applyPort(word, port);
 }
 
 void setAdminNamePassFromText(const char* arguments) {

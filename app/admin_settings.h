@@ -8,7 +8,8 @@
 // 16 bytes of salt from the strong random source, 32-byte digest), or the
 // empty text when there is no password. A plain password found in an older
 // file is replaced by its digest as soon as it is read. Checks compare in
-// constant time.
+// constant time and use the count the digest names, so a digest made with
+// a lowered count (tests) checks with the same code.
 //
 // Threads: load at start-up and save at shut-down run on the main thread,
 // the commands and the remote login's check on the task thread; the
@@ -25,6 +26,7 @@
 class AdminSettings {
 public:
     static constexpr int32_t kDefaultPort = 4663;
+    // PBKDF2 iterations of every new digest.
     static constexpr int kIterations = 600000;
 
     // The process-wide record, built before main.
@@ -35,8 +37,9 @@ public:
     AdminSettings& operator=(const AdminSettings&) = delete;
 
     // Reads the three keys from the current options tree: a port that is
-    // missing or not a number gives 4663, a missing text "". A plain
-    // password is replaced by its digest, in the tree and in "pref.xml".
+    // missing, not a number or outside 1 to 65535 gives 4663, a missing text
+    // "". A plain password is replaced by its digest, in the tree and in
+    // "pref.xml".
     void load();
     // Writes the three keys into the current options tree (the file follows
     // with the options' save).
@@ -66,6 +69,10 @@ public:
     static bool makeDigest(const char* password, zu_str* out);
     // Whether password matches a digest text; false for a malformed one.
     static bool digestMatches(const char* digest, const char* password);
+    // The iteration count of new digests: kIterations, unless a test lowers
+    // it (to 1 at least) to spare its time; digests already made keep theirs.
+    static int iterations();
+    static void setIterations(int count);
 
 private:
     mutable zu_mutex lock_;
@@ -79,8 +86,9 @@ private:
 bool lineCarriesSecret(const char* line);
 
 // "aport [n]": with a number from 1 to 65535 the admin port for the next
-// start ("Port will change when you restart."), other numbers refused;
-// without a number the current port is printed.
+// start ("Port will change when you restart."), other numbers (those
+// beyond 32 bits too) refused with "Invalid Arguments"; without a number
+// the current port is printed.
 class SetAdminPortSC : public ServantCommand {
 public:
     using ServantCommand::ServantCommand;
@@ -88,7 +96,9 @@ public:
 };
 
 // "pass name password": both set (the password as its digest); with a word
-// missing both are cleared. Prints nothing.
+// missing both are cleared. Prints nothing, except "Invalid Arguments" for
+// a word holding a control character, which changes nothing: the name is
+// stored in "pref.xml", where XML cannot carry one.
 class SetAdminNamePassSC : public ServantCommand {
 public:
     using ServantCommand::ServantCommand;

@@ -101,14 +101,18 @@ const char* UserCommand::takeToken(const char* separators) {
     return copy->c_str();
 }
 
-bool UserCommand::nextInt(int32_t* out) {
+bool UserCommand::nextInt(int32_t* out, bool* tooLarge) {
+    if (tooLarge) *tooLarge = false;
     const char* text = out ? takeToken(kCommandSeparators) : nullptr;
     if (!text) return false;
     char* end = nullptr;
     errno = 0;
     long long v = strtoll(text, &end, 10);
     if (end == text) return false;
-    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
+        if (tooLarge) *tooLarge = true;
+        return false;
+    }
     *out = static_cast<int32_t>(v);
     return true;
 }

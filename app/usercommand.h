@@ -46,8 +46,9 @@ public:
     // The next word read as a decimal number (strtol: an optional sign, then
     // digits up to the first other character). False when nothing is left,
     // no digit could be read, or the value does not fit 32 bits (out is then
-    // untouched); the word is used up either way.
-    bool nextInt(int32_t* out);
+    // untouched, and *tooLarge, when given, tells the last case apart); the
+    // word is used up either way.
+    bool nextInt(int32_t* out, bool* tooLarge = nullptr);
     // As nextInt with strtod (a comma belongs to the number's word); false
     // also for a value that is not finite.
     bool nextDouble(double* out);

@@ -17,7 +17,9 @@
 #include "app/appui.h"
 #include "app/options.h"
 #include "tests/support/memory_output.h"
+#include "tests/support/bytes.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
 
 using vxtest::read_file;
 using vxtest::write_file;
@@ -39,13 +41,18 @@ bool referenceMatches(const std::string& digest, const std::string& password) {
     return r.out == "matches=yes\n";
 }
 
+// New digests in these tests take this many PBKDF2 iterations: the count
+// is part of each digest, so the same code checks them (and Python too).
+constexpr int kTestIterations = 16;
+
 // A fresh options tree whose file is "pref.xml" in the test's folder, a
-// console UI writing into memory, and the record back at its built-in
-// values.
+// console UI writing into memory, the record back at its built-in values,
+// and cheap digests.
 class AdminSettingsTest : public vxtest::SandboxTest {
 protected:
     void SetUp() override {
         SandboxTest::SetUp();
+        AdminSettings::setIterations(kTestIterations);
         options_ = AppOptions::current();
         ASSERT_NE(nullptr, options_);
         options_->deleteChildren();
@@ -63,6 +70,7 @@ protected:
         options_->deleteChildren();
         settings().clear();
         settings().setPort(AdminSettings::kDefaultPort);
+        AdminSettings::setIterations(AdminSettings::kIterations);
         SandboxTest::TearDown();
     }
     static AdminSettings& settings() { return AdminSettings::instance(); }
@@ -86,7 +94,10 @@ TEST_F(AdminSettingsTest, LoadReadsTheThreeKeys) {
         const char* expectedName;
     } cases[] = {
         {nullptr, nullptr, 4663, ""}, {"5000", "zok", 5000, "zok"}, {"abc", "", 4663, ""},
-        {"", nullptr, 4663, ""},      {"-7", "a b", -7, "a b"},
+        {"", nullptr, 4663, ""},      {"1", nullptr, 1, ""},         {"65535", nullptr, 65535, ""},
+        // Outside the port range, or beyond 32 bits: as if absent.
+        {"-7", "a b", 4663, "a b"},   {"0", nullptr, 4663, ""},      {"65536", nullptr, 4663, ""},
+        {"4294972296", nullptr, 4663, ""}, {"99999999999999999999", nullptr, 4663, ""},
     };
     for (const Case& c : cases) {
         options_->deleteChildren();
@@ -100,6 +111,7 @@ TEST_F(AdminSettingsTest, LoadReadsTheThreeKeys) {
     // A stored digest is kept as it stands.
     zu_str digest;
     ASSERT_TRUE(AdminSettings::makeDigest("kept", &digest));
+    EXPECT_EQ(0u, std::string(digest.c_str()).find("$pbkdf2-sha256$" + std::to_string(kTestIterations) + "$"));
     options_->deleteChildren();
     options_->setText("adminPass", digest.c_str());
     settings().load();
@@ -152,7 +164,10 @@ TEST_F(AdminSettingsTest, AportSetsThePortForTheNextStart) {
         {"aport 0", "Invalid Arguments\n", 5000},
         {"aport 65536", "Invalid Arguments\n", 5000},
         {"aport -1", "Invalid Arguments\n", 5000},
-        {"aport 4294972296", "5000\n", 5000},  // does not fit 32 bits: no number read
+        // A number all the same, too large for any port.
+        {"aport 4294972296", "Invalid Arguments\n", 5000},
+        {"aport 99999999999999999999999", "Invalid Arguments\n", 5000},
+        {"aport -4294972296", "Invalid Arguments\n", 5000},
         {"aport 65535", "Port will change when you restart.\n", 65535},
         {"aport \"1\"", "Port will change when you restart.\n", 1},
     };
@@ -198,6 +213,18 @@ TEST_F(AdminSettingsTest, PassKeepsASaltedDigestThatOnlyThePasswordMatches) {
     EXPECT_STREQ("", settings().passwordDigest().c_str());
     EXPECT_FALSE(settings().checkPassword(""));
 
+    // A control character, which "pref.xml" could not hold, changes nothing.
+    run("pass keep me");
+    const zu_str kept = settings().passwordDigest();
+    for (const char* line : {"pass a\x01 b", "pass a b\x1b[A", "pass \"a\x7f\x08\" b"}) {
+        EXPECT_EQ("Invalid Arguments\n", run(line)) << vxtest::hex(line);
+        EXPECT_STREQ("keep", settings().name().c_str());
+        EXPECT_STREQ(kept.c_str(), settings().passwordDigest().c_str());
+    }
+    // Tabs stay separators, a DEL is a character like any other.
+    EXPECT_EQ("", run("pass a\x7f b"));
+    EXPECT_STREQ("a\x7f", settings().name().c_str());
+
     // One word (or none) clears both.
     for (const char* line : {"pass a", "pass"}) {
         run("pass x y");
@@ -235,9 +262,14 @@ TEST_F(AdminSettingsTest, MalformedDigestsMatchNothing) {
 }
 
 TEST_F(AdminSettingsTest, ASaveNeverRacesARunningPass) {
-    // Each pass sets a name and the digest of a password of the same
-    // number; every save must see a pair that belongs together.
+    // Each pass sets a long name and the digest of a password of the same
+    // number; every save must see a pair that belongs together. Thousands
+    // of cheap passes against a saver in a loop: without the record's lock
+    // a save sees a torn pair (or a name's buffer being freed) many times.
+    constexpr int kPasses = 3000;
+    const std::string padding(2000, 'n');
     std::atomic<bool> done{false};
+    std::atomic<int> saves{0};
     std::set<std::pair<std::string, std::string>> seen;
     std::thread saver([&] {
         while (!done.load()) {
@@ -245,16 +277,30 @@ TEST_F(AdminSettingsTest, ASaveNeverRacesARunningPass) {
             const char* name = options_->getText("adminName");
             const char* pass = options_->getText("adminPass");
             if (name && pass && *name) seen.emplace(name, pass);
+            saves++;
         }
     });
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kPasses; ++i) {
         std::string word = std::to_string(i);
-        ASSERT_TRUE(settings().setNameAndPassword(("name" + word).c_str(), ("pw" + word).c_str()));
+        if (!settings().setNameAndPassword((word + padding).c_str(), ("pw" + word).c_str())) {
+            ADD_FAILURE() << "no digest";
+            break;
+        }
+        // The saver has its turns between passes.
+        int before = saves.load();
+        if (i % 100 == 0 && !vxtest::wait_until([&] { return saves.load() > before; })) {
+            ADD_FAILURE() << "the saver does not run";
+            break;
+        }
     }
     done = true;
     saver.join();
-    for (const auto& [name, digest] : seen)
-        EXPECT_TRUE(AdminSettings::digestMatches(digest.c_str(), ("pw" + name.substr(4)).c_str())) << name;
+    EXPECT_GT(seen.size(), 30u);
+    for (const auto& [name, digest] : seen) {
+        std::string number = name.substr(0, name.size() - padding.size());
+        EXPECT_EQ(padding, name.substr(number.size()));
+        EXPECT_TRUE(AdminSettings::digestMatches(digest.c_str(), ("pw" + number).c_str())) << number;
+    }
 }
 
 TEST_F(AdminSettingsTest, TextFormsAndSecretLines) {
@@ -262,6 +308,12 @@ TEST_F(AdminSettingsTest, TextFormsAndSecretLines) {
     EXPECT_EQ(5002, settings().port());
     setAdminPortFromText("\"70000\"");
     EXPECT_EQ(5002, settings().port());
+    out_.text.clear();
+    setAdminPortFromText("4294972296");
+    EXPECT_EQ("Invalid Arguments\n", out_.text);
+    EXPECT_EQ(5002, settings().port());
+    setAdminPortFromText("x");
+    EXPECT_EQ("Invalid Arguments\n5002\n", out_.text);
     setAdminNamePassFromText("zok,qolvexu");
     EXPECT_STREQ("zok", settings().name().c_str());
     EXPECT_TRUE(settings().checkPassword("qolvexu"));
@@ -295,6 +347,10 @@ TEST(AdminSettingsClient, AportAndPassSurviveARestartWithoutThePasswordInTheFile
     EXPECT_EQ(std::string::npos, first.out.find("qolvexu-Secret7"));
     std::string file = read_file(pref);
     EXPECT_EQ(std::string::npos, file.find("qolvexu-Secret7")) << file;
+    // The client's own digests take the full count.
+    EXPECT_NE(std::string::npos,
+              file.find("<adminPass>$pbkdf2-sha256$" + std::to_string(AdminSettings::kIterations) + "$"))
+        << file;
     EXPECT_EQ("port=5000\nname=admin\nform=digest\nmatches=yes\n", referenceOfFile(pref, "qolvexu-Secret7"));
 
     typed.input = "aport\n";
