@@ -60,9 +60,13 @@ void Application::start() {
     taskThread_.start();
 }
 
-void Application::stop() {
+void Application::runQueuedToEnd() {
     taskThread_.stopAndWait();
     queue_.drain();
+}
+
+void Application::stop() {
+    runQueuedToEnd();
     stopped_.store(true);
     saveSettings();
     if (AppUI* ui = AppUI::current()) ui->onStop();

@@ -42,14 +42,18 @@ public:
     // Posts SetThreadIDMQM, tells the UI, clears the stopped flag, starts
     // the task thread.
     virtual void start();
-    // Stops and awaits the task thread, drains the queue on this thread,
-    // sets the stopped flag, saveSettings(), tells the UI, waits for every
-    // worker thread.
+    // runQueuedToEnd(), sets the stopped flag, saveSettings(), tells the UI,
+    // waits for every worker thread.
     virtual void stop();
     // Writes the options file.
     virtual void saveSettings();
     virtual void load() {}
     virtual bool isStopped() const { return stopped_.load(); }
+
+    // Stops and awaits the task thread (the command it runs ends first),
+    // then runs every queued message on this thread. Nothing more when the
+    // thread has stopped already.
+    void runQueuedToEnd();
 
     MessageQ& messageQueue() { return queue_; }
     TaskThread& taskThread() { return taskThread_; }

@@ -1,13 +1,22 @@
 // Entry point of vandrelclc: keeps the command line, runs the client and
 // reports an error that escaped it. Returns 1 after an orderly quit too.
 #include <cstdio>
+#include <cstring>
 
 #include "app/startup.h"
 #include "zumin/error.h"
 
 int main(int argc, char** argv) {
     std::vector<zu_str>& words = argumentList();
-    for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] ? argv[i] : "");
+    // Room for every word at once: a copy made by a growing list would be
+    // freed with a password still in it.
+    words.reserve(static_cast<size_t>(argc > 0 ? argc : 0));
+    for (int i = 0; i < argc; ++i) {
+        words.emplace_back(argv[i] ? argv[i] : "");
+        // The word list holds it until it has run; the process's own
+        // argument area, which others may read, forgets it now.
+        if (i > 0 && argv[i] && argumentCarriesSecret(argv[i])) memset(argv[i], 0, strlen(argv[i]));
+    }
     try {
         runClient();
     } catch (zu_err& e) {

@@ -15,6 +15,7 @@
 
 #include "app/startup.h"
 #include "zumin/error.h"
+#include "zumin/file/linux/open.h"
 
 namespace {
 
@@ -134,3 +135,12 @@ void switchUser(const UserEntry& entry) {
 bool makePrivateFolder(const char* path) { return path && mkdir(path, 0700) == 0; }
 
 bool removePath(const char* path) { return path && unlink(path) == 0; }
+
+zu_unix_file_class* createNewFile(const char* path) {
+    if (!path) return nullptr;
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? nullptr : new zu_unix_file_class(fd);
+}

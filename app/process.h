@@ -32,3 +32,9 @@ bool makePrivateFolder(const char* path);
 // Deletes the file at exactly that path (no conversion); false when it could
 // not.
 bool removePath(const char* path);
+
+class zu_unix_file_class;
+// Creates a file at exactly that path (mode 0644 less the umask) for
+// writing, only when nothing of that name exists: never through a symbolic
+// link, never into an existing file. Null otherwise.
+zu_unix_file_class* createNewFile(const char* path);

@@ -179,12 +179,9 @@ void useSettingsFolder(const char* home) {
 
 void copyDefaultFile(zu_file* source, const char* name) {
     if (!source) return;
-    // Anything of that name, readable or not, is kept.
-    if (!name || zu_path_exists(name)) {
-        delete source;
-        return;
-    }
-    zu_unix_file_class* target = zu_open(name, ZU_OPEN_WRITE | ZU_OPEN_TRUNCATE);
+    // Anything of that name, readable or not, a link or not, is kept: the
+    // file is only ever made new (the folder may be shared with others).
+    zu_unix_file_class* target = name ? createNewFile(name) : nullptr;
     if (!target) {
         delete source;
         return;
@@ -198,9 +195,10 @@ void copyDefaultFile(zu_file* source, const char* name) {
         if (target->write(block, static_cast<unsigned>(r)) != r) failed = true;
     }
     free(block);
+    if (!target->close()) failed = true;
     delete target;
     delete source;
-    if (failed) zu_unlink(name);
+    if (failed) removePath(name);
 }
 
 void printVersion() {
@@ -262,6 +260,19 @@ void cleanUpAtExit() {
     zu_rename("pref.met", "pref.met.old");
 }
 
+bool argumentCarriesSecret(const char* word) {
+    if (!word || word[0] == '-') return false;
+    zu_secureStr line(word);
+    line.replace_char('.', ' ');
+    return lineCarriesSecret(line.c_str());
+}
+
+void forgetSecretArgument(zu_str* word) {
+    if (!word || !argumentCarriesSecret(word->c_str())) return;
+    memset(word->buffer(), 0, static_cast<size_t>(word->length()));
+    *word = "";
+}
+
 void handleArgument(const char* word) {
     if (!word) return;
     if (word[0] != '-') {
@@ -310,15 +321,20 @@ void onSignal(int number) {
     // Caught again, so that a console read still waiting on another thread
     // (a question asked by a command) wakes and lets its pass end.
     raise(number);
-    AdminSettings::instance().save();
-    signalApplication->stop();
+    stopClient(*signalApplication);
     zu_printf("Bye.\n");
     cleanUpAtExit();
     exit(0);
 }
 
+void stopClient(Application& app) {
+    app.runQueuedToEnd();
+    AdminSettings::instance().save();
+    app.stop();
+}
+
 void runClient() {
-    std::vector<zu_str> words = argumentList();
+    std::vector<zu_str>& words = argumentList();
 
     setUpSignals();
     // Opened before any change of root or user; absent when unreadable.
@@ -334,6 +350,8 @@ void runClient() {
     // client application with its networks is built here once it exists.
     AppUI console;
     AppUI::setCurrent(&console);
+    // "pref.xml" was first read before this UI existed.
+    if (AppOptions* options = AppOptions::current()) options->applyVerbose();
     Application app(AppOptions::current(), &words);
     registerLeastCommands(app);
     takePendingSignal();  // a signal before this point only prints
@@ -342,7 +360,10 @@ void runClient() {
     AdminSettings::instance().load();
     app.start();
 
-    for (size_t i = 1; i < words.size(); ++i) handleArgument(words[i].c_str());
+    for (size_t i = 1; i < words.size(); ++i) {
+        handleArgument(words[i].c_str());
+        forgetSecretArgument(&words[i]);
+    }
     zu_printf("Welcome to Vandrelix command line client %s\n", kClientVersion);
     if (!daemon) zu_printf("Enter commands at any time (type '?' for help)\n");
 
@@ -356,8 +377,7 @@ void runClient() {
     takePendingSignal();
 
     shutdownStarted = true;
-    AdminSettings::instance().save();
-    app.stop();
+    stopClient(app);
     logLine("End Vandrelix\n");
     cleanUpAtExit();
     signalApplication = nullptr;

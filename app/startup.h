@@ -11,6 +11,7 @@
 
 #include "zumin/string/zustring.h"
 
+class Application;
 class zu_file;
 
 extern const char* const kClientVersion;  // "1.3.0"
@@ -27,8 +28,16 @@ struct StartupOptions {
 StartupOptions& startupOptions();
 
 // Every command-line word, the program name (word 0) included; built by
-// main before anything else and kept for the whole run.
+// main before anything else and kept for the whole run, except that a word
+// carrying a password is wiped once it has run.
 std::vector<zu_str>& argumentList();
+
+// Whether a command-line word runs a command whose words are secret (the
+// word "pass.name.password" runs "pass name password").
+bool argumentCarriesSecret(const char* word);
+// Overwrites the word's characters with zeros and empties it when it
+// carries a secret.
+void forgetSecretArgument(zu_str* word);
 
 // The start-up body, the main loop and the orderly shut-down.
 void runClient();
@@ -41,9 +50,10 @@ bool setUpProcess();
 // Creates (mode 0700) and enters "<home>/.Vandrelix[-N]" and reads
 // "pref.xml" there; nothing with a null home.
 void useSettingsFolder(const char* home);
-// Copies an open stream into the file name in the working folder unless a
-// file of that name exists; takes the stream and closes it. A failed copy
-// leaves no file.
+// Copies an open stream into the file name in the working folder unless
+// anything of that name exists (a symbolic link too, dangling or not: the
+// file is created afresh, never through a link); takes the stream and
+// closes it. A failed copy leaves no file.
 void copyDefaultFile(zu_file* source, const char* name);
 
 [[noreturn]] void printVersion();
@@ -55,5 +65,10 @@ void cleanUpAtExit();
 
 // Second pass: one word, after the client has started.
 void handleArgument(const char* word);
+// The orderly shut-down's saves and stops, after "q" and on a stop signal:
+// the task thread's current and queued commands run to their end (a typed
+// "pass" among them), then the admin settings are saved, then the
+// application stops (every other save, the worker threads awaited).
+void stopClient(Application& app);
 // A caught SIGTERM or SIGINT, run on the main thread.
 void onSignal(int number);

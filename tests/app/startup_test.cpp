@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -18,13 +19,21 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/admin_cookie.h"
+#include "app/admin_settings.h"
+#include "app/application.h"
+#include "app/appui.h"
 #include "app/console_input.h"
+#include "app/options.h"
+#include "base/xml.h"
 #include "tests/support/background_child.h"
+#include "tests/support/memory_output.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
 #include "zumin/file/file.h"
 
 using vxtest::file_exists;
@@ -103,9 +112,46 @@ int modeOf(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
+// A copy of the client in a fresh folder under /tmp that every user can
+// enter, so that a run as nobody does not depend on where the checkout
+// lies (a clone may sit under a folder of mode 0700). Empty, with the
+// reason in why, when no such copy can be made.
+class ReachableClient {
+public:
+    ReachableClient() {
+        struct stat st;
+        if (stat("/tmp", &st) != 0 || !(st.st_mode & S_IXOTH)) {
+            why = "/tmp cannot be entered by every user";
+            return;
+        }
+        char folder[] = "/tmp/vx-client-XXXXXX";
+        if (!mkdtemp(folder) || chmod(folder, 0755) != 0) {
+            why = std::string("no folder under /tmp: ") + strerror(errno);
+            return;
+        }
+        folder_ = folder;
+        std::error_code ec;
+        std::filesystem::copy_file(vxtest::client_path(), folder_ + "/vandrelclc", ec);
+        if (ec || chmod((folder_ + "/vandrelclc").c_str(), 0755) != 0) {
+            why = "the client could not be copied: " + ec.message();
+            return;
+        }
+        path = folder_ + "/vandrelclc";
+    }
+    ~ReachableClient() {
+        std::error_code ec;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    }
+    std::string path;
+    std::string why;
+
+private:
+    std::string folder_;
+};
+
 // The client run without root rights: as nobody when the test is root.
-vxtest::ChildResult runUnprivileged(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{vxtest::client_path()};
+vxtest::ChildResult runUnprivileged(const std::string& client, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{client};
     argv.insert(argv.end(), args.begin(), args.end());
     vxtest::ChildOptions options;
     options.cwd = "/";
@@ -209,6 +255,24 @@ TEST_F(ClientRun, SecondPassTexts) {
         EXPECT_EQ(c.status, r.status) << label;
         EXPECT_EQ(settingsLine(fresh.path() + "/.Vandrelix") + c.after_settings, r.out) << label;
         EXPECT_EQ("", r.err) << label;
+    }
+}
+
+// A command word on the command line shows its output at once: no console
+// waits to show what a listing collected in the pager.
+TEST_F(ClientRun, CommandLineWordsShowTheirOutputAtOnce) {
+    const std::string help = "Commands: (optional arguments)\n?\n\tPrint help\n";
+    const std::string docs = "(Documentation: README.md in the Vandrelix sources)\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"?", "-q"}, {"help", "echo.after", "-q"}}) {
+        TempDir fresh;
+        auto r = run_client(args, fresh.path());
+        EXPECT_EQ(1, r.status);
+        const std::string head = settingsLine(fresh.path() + "/.Vandrelix") + help;
+        EXPECT_EQ(head, r.out.substr(0, head.size())) << r.out;
+        const std::string tail = docs + (args.size() == 3 ? "after\n" : "") + kWelcome;
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("\nq\n\tQuit\n")) << r.out;
     }
 }
 
@@ -362,9 +426,12 @@ TEST_F(ClientRun, UserAndChrootNeedSuperuser) {
          "Error: the --chroot option can only be used if\n"
          "\tthe program has been started with superuser privileges.\n"},
     };
+    ReachableClient client;
+    if (client.path.empty()) GTEST_SKIP() << client.why;
     for (const Case& c : cases) {
-        auto r = runUnprivileged(c.args);
-        EXPECT_EQ(1, r.status) << c.args[0];
+        auto r = runUnprivileged(client.path, c.args);
+        if (r.status == 127 && r.out.empty()) GTEST_SKIP() << "the copy under /tmp cannot be run (noexec?)";
+        EXPECT_EQ(1, r.status) << c.args[0] << r.err;
         EXPECT_EQ(c.out, r.out) << c.args[0];
     }
 }
@@ -559,6 +626,40 @@ TEST_F(Startup, CopyDefaultFile) {
     EXPECT_TRUE(deleted);
     copyDefaultFile(nullptr, "none.met");
     EXPECT_FALSE(file_exists("none.met"));
+}
+
+// A link planted under a starting list's name, dangling or not, is never
+// followed: nothing is created where it points and nothing is written
+// through it.
+TEST_F(Startup, CopyDefaultFileNeverFollowsALink) {
+    ASSERT_EQ(0, mkdir("elsewhere", 0700));
+    write_file("elsewhere/victim", "precious");
+    struct Case {
+        const char* name;
+        std::string to;
+    } cases[] = {
+        {"server.met", path("elsewhere/would-be-created")},
+        {"contact.dat", path("elsewhere/victim")},
+        {"loop.met", "loop.met"},
+    };
+    char data[] = "starting list";
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, symlink(c.to.c_str(), c.name));
+        bool deleted = false;
+        copyDefaultFile(new FailingStream(data, &deleted), c.name);
+        EXPECT_TRUE(deleted) << c.name;
+        struct stat st;
+        ASSERT_EQ(0, lstat(c.name, &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+    }
+    EXPECT_FALSE(file_exists(path("elsewhere/would-be-created")));
+    EXPECT_EQ("precious", read_file(path("elsewhere/victim")));
+    // A new file is made as before, with the usual mode.
+    const mode_t old = umask(022);
+    copyDefaultFile(new zu_ram_file_class(data, sizeof data - 1, 0), "fresh.met");
+    umask(old);
+    EXPECT_EQ("starting list", read_file("fresh.met"));
+    EXPECT_EQ(0644, modeOf("fresh.met"));
 }
 
 TEST_F(Startup, TemporaryFolderChoice) {
@@ -780,4 +881,151 @@ TEST_F(Startup, ReadKeyOnATerminalNeedsNoNewlineAndDoesNotEcho) {
     EXPECT_EQ(before.c_lflag, after.c_lflag);
     close(terminal);
     close(master);
+}
+
+// ---- The orderly shut-down ---------------------------------------------------
+
+namespace {
+
+// Holds the task thread until a stop of it has been asked for, so that the
+// line queued behind it is still waiting when the shut-down begins.
+class HoldUntilStopAsked : public MessageQMessage {
+public:
+    HoldUntilStopAsked(Application* app, std::atomic<bool>* running) : app_(app), running_(running) {}
+    void execute() override {
+        running_->store(true);
+        vxtest::wait_until([this] { return app_->taskThread().state() != Thread::Running; });
+    }
+
+private:
+    Application* app_;
+    std::atomic<bool>* running_;
+};
+
+} // namespace
+
+// "pass" typed just before "q" or a stop signal: the line still queued (or
+// running) when the shut-down begins runs to its end before the admin
+// settings are saved, so "pref.xml" holds what it set.
+TEST_F(Startup, StopClientRunsQueuedCommandsBeforeTheAdminSettingsAreSaved) {
+    AppOptions* options = AppOptions::current();
+    ASSERT_NE(nullptr, options);
+    options->deleteChildren();
+    options->setOptionsPath(path("pref.xml").c_str());
+    AdminSettings& admin = AdminSettings::instance();
+    admin.clear();
+    AdminSettings::setIterations(16);
+    vxtest::MemoryOutput out;
+    AppUI ui;
+    AppUI::setCurrent(&ui);
+    ui.setOutput(&out);
+    {
+        Application app(nullptr, nullptr);
+        app.addCommand(new SetAdminNamePassSC("pass", ""));
+        std::atomic<bool> holding{false};
+        app.messageQueue().post(new HoldUntilStopAsked(&app, &holding), 0);
+        app.messageQueue().post(new CommandMQM("pass admin Typed-Secret5", CommandSource::console), 0);
+        app.start();
+        ASSERT_TRUE(vxtest::wait_until([&] { return holding.load(); }));
+        stopClient(app);
+        EXPECT_TRUE(app.isStopped());
+    }
+    EXPECT_STREQ("admin", options->getText("adminName"));
+    const char* digest = options->getText("adminPass");
+    ASSERT_NE(nullptr, digest);
+    EXPECT_TRUE(AdminSettings::digestMatches(digest, "Typed-Secret5")) << digest;
+    // And so does the file.
+    XMLNode saved("");
+    ASSERT_TRUE(saved.parseText(read_file(path("pref.xml")).c_str(), -1));
+    EXPECT_STREQ("admin", saved.getText("adminName"));
+    EXPECT_STREQ(digest, saved.getText("adminPass"));
+
+    ui.setOutput(nullptr);
+    AppUI::setCurrent(nullptr);
+    admin.clear();
+    AdminSettings::setIterations(AdminSettings::kIterations);
+    options->deleteChildren();
+}
+
+// ---- A password given on the command line -------------------------------------
+
+TEST_F(Startup, ASecretArgumentIsForgottenAfterUse) {
+    struct Case {
+        const char* word;
+        bool secret;
+    } cases[] = {
+        {"pass.admin.Secret1", true}, {"PASS.a.b", true},  {"pass", true},       {".pass.a.b", true},
+        {"passx.a.b", false},         {"echo.pass", false}, {"-pass.a.b", false}, {"s.fat.day", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.secret, argumentCarriesSecret(c.word)) << c.word;
+        zu_str word(c.word);
+        forgetSecretArgument(&word);
+        EXPECT_STREQ(c.secret ? "" : c.word, word.c_str()) << c.word;
+    }
+    forgetSecretArgument(nullptr);
+    EXPECT_FALSE(argumentCarriesSecret(nullptr));
+}
+
+namespace {
+
+// Whether text appears anywhere in the writable memory of a child of this
+// process (its heap, stacks and argument area); "" when it does not, else
+// where. Answers "unreadable" when the memory cannot be read at all.
+std::string findInMemory(pid_t pid, const std::string& text) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+    if (!maps || mem < 0) return "unreadable";
+    std::string line;
+    std::string found;
+    size_t readRegions = 0;
+    while (found.empty() && std::getline(maps, line)) {
+        unsigned long long from = 0, to = 0;
+        char perms[5] = {0};
+        if (sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w')
+            continue;
+        // The sanitizer's shadow and reserved ranges run to terabytes.
+        if (to - from > (1ull << 30)) continue;
+        std::vector<char> bytes(static_cast<size_t>(to - from));
+        ssize_t got = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
+        if (got <= 0) continue;
+        ++readRegions;
+        std::string_view view(bytes.data(), static_cast<size_t>(got));
+        if (view.find(text) != std::string_view::npos) found = line;
+    }
+    close(mem);
+    return readRegions == 0 ? "unreadable" : found;
+}
+
+} // namespace
+
+// Once the word that sets the admin password has run, the password is
+// nowhere in the client's memory: not in its word list, not in the
+// argument area that others may read, not in a buffer it freed.
+TEST_F(ClientRun, APasswordWordIsWipedOnceItHasRun) {
+    const std::string secret = "Zq7-Wiped-Secret";
+    vxtest::ChildOptions options;
+    options.env["HOME"] = home.path();
+    options.cwd = home.path();
+    // The next word's line shows that the password's word is done with.
+    vxtest::BackgroundChild child({vxtest::client_path(), "pass.admin." + secret, "echo.next", "-w600"}, options);
+    ASSERT_TRUE(child.wait_for_output("next\n"));
+    std::string where = findInMemory(child.pid(), secret);
+    if (where == "unreadable") {
+        child.signal(SIGTERM);
+        child.finish();
+        GTEST_SKIP() << "the client's memory cannot be read here";
+    }
+    EXPECT_EQ("", where);
+    std::string cmdline = read_file("/proc/" + std::to_string(child.pid()) + "/cmdline");
+    EXPECT_EQ(std::string::npos, cmdline.find(secret));
+    // The word did run.
+    EXPECT_NE(std::string::npos, cmdline.find("-w600"));
+    child.signal(SIGTERM);
+    auto r = child.finish();
+    EXPECT_EQ(0, r.status);
+    XMLNode saved("");
+    ASSERT_TRUE(saved.parseText(read_file(settings() + "/pref.xml").c_str(), -1));
+    EXPECT_STREQ("admin", saved.getText("adminName"));
+    EXPECT_TRUE(AdminSettings::digestMatches(saved.getText("adminPass"), secret.c_str()));
 }
