@@ -3,7 +3,9 @@
 #include "app/appui.h"
 #include "app/options.h"
 #include "app/stringtable.h"
+#include "library/localstore.h"
 #include "transfer/dlpool.h"
+#include "transfer/transfergateway.h"
 #include "transfer/uploadpool.h"
 #include "zumin/file/filesystem.h"
 
@@ -123,6 +125,10 @@ void TransferPrefs::setIncomingFolder(const char* path) {
         incoming_ = path;
         zu_make_path(incoming_);
     }
+    TransferGateway* gateway = TransferGateway::current();
+    if (!gateway) return;
+    AccessInterface* group = gateway->accessGateway().findGroup(BCPAccessGateway::kGroupName);
+    if (group) group->shareFolder(incomingFolder(), nullptr, false);
 }
 
 bool TransferPrefs::setTempFolder(const char* path) {

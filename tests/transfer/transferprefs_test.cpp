@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "app/options.h"
+#include "library/localstore.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/sandbox.h"
 #include "transfer/dlpool.h"
+#include "transfer/transfergateway.h"
 #include "zumin/file/filesystem.h"
 
 using vxtest::file_exists;
@@ -243,6 +245,22 @@ TEST_F(TransferPrefsTest, TempFolder) {
     EXPECT_FALSE(file_exists(root() + "/c"));
 }
 
+// A store that records what it is asked to share instead of sharing it.
+class RecordingStore : public BCPAccessGateway {
+public:
+    RecordingStore() : BCPAccessGateway(nullptr) {}
+    AccessInterface* findGroup(const char* name) override {
+        askedGroup = name;
+        return BCPAccessGateway::findGroup(name);
+    }
+    bool shareFolder(const zu_str& path, ShareObserver* observer, bool recursive) override {
+        shared.push_back({path.c_str(), observer == nullptr && !recursive});
+        return true;
+    }
+    std::string askedGroup;
+    std::vector<std::pair<std::string, bool>> shared;  // path, plain share
+};
+
 TEST_F(TransferPrefsTest, IncomingFolder) {
     loadWith("");
     TransferPrefs& p = TransferPrefs::instance();
@@ -250,6 +268,22 @@ TEST_F(TransferPrefsTest, IncomingFolder) {
     p.setIncomingFolder(first.c_str());
     EXPECT_EQ(p.incomingFolder().c_str(), first);
     EXPECT_TRUE(file_exists(first + "/."));
+
+    // Once the transfer gateway exists the folder is shared again.
+    RecordingStore store;
+    {
+        TransferGateway gateway(store);
+        const std::string second = root() + "/in2";
+        p.setIncomingFolder(second.c_str());
+        EXPECT_EQ(store.askedGroup, "*kelvane*");
+        ASSERT_EQ(store.shared.size(), 1u);
+        EXPECT_EQ(store.shared[0].first, second);
+        EXPECT_TRUE(store.shared[0].second);
+        EXPECT_TRUE(file_exists(second + "/."));
+    }
+    EXPECT_EQ(TransferGateway::current(), nullptr);
+    p.setIncomingFolder(first.c_str());
+    EXPECT_EQ(store.shared.size(), 1u);
 }
 
 // The folder texts are read on other threads while a command changes them.
