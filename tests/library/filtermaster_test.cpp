@@ -336,6 +336,8 @@ TEST_F(FilterMasterTest, MatchesDuringReloads) {
     write_file(path("a"), "keep\n");
     write_file(path("b"), "other\r\nkeep\r\nmore\n");
     list_.add(record({"we KEEP it"}));
+    ASSERT_EQ(zu_copy_file(path("a").c_str(), path("filters.txt").c_str()), 0);
+    ASSERT_TRUE(filter_.load());
     std::atomic<bool> done{false};
     std::atomic<int> misses{0};
     std::thread matcher([&] {
