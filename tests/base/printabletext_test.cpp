@@ -1,0 +1,80 @@
+// The filter of outside text: a table of names that try to reach the
+// terminal, then random byte strings checked against Python's UTF-8
+// decoder and Unicode categories.
+#include "base/printabletext.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/bytes.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+TEST(PrintableTextTest, ControlCharactersGoEverythingElseStays) {
+    const struct {
+        const char* text;
+        const char* kept;
+    } cases[] = {
+        {"alice", "alice"},
+        {"", ""},
+        {"\x1b[2J\x1b[Hroot", "[2J[Hroot"},          // no escape reaches the terminal
+        {"bob\r\n(2) mallory", "bob(2) mallory"},     // no faked listing line
+        {"tab\there\x7f\x08!", "tabhere!"},
+        {"\xc2\x9b" "31m red", "31m red"},            // C1 CSI as UTF-8
+        {"\x9b" "31m", "31m"},                        // C1 CSI for an 8-bit terminal
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\xa0nbsp \xc2\xbf", "\xc2\xa0nbsp \xc2\xbf"},  // U+00A0 on is printable
+        {"latin \xe9t\xe9", "latin \xe9t\xe9"},        // Latin-1 letters stay
+        {"cut \xe2\x82", "cut \xe2"},                  // a cut sequence: its lead stays, 0x82 goes
+        {"\xc0\x80x", "\xc0x"},                        // overlong NUL is not a character
+        {"\xed\xa0\x80", "\xed\xa0"},                  // nor is a surrogate
+    };
+    for (const auto& c : cases) {
+        zu_str out("previous");
+        EXPECT_STREQ(c.kept, printableText(c.text, &out)) << vxtest::hex(c.text);
+        EXPECT_STREQ(c.kept, printableText(c.text).c_str());
+    }
+    zu_str out("previous");
+    EXPECT_STREQ("", printableText(nullptr, &out));
+}
+
+TEST(PrintableTextTest, RandomTextsAsPythonDecodesThem) {
+    std::mt19937 random(20261219);
+    // Bytes weighted towards the interesting ranges: controls, UTF-8 leads
+    // and continuations, C1.
+    const std::vector<int> pool = {0x01, 0x09, 0x0a, 0x1b, 0x1f, 0x20, 0x41, 0x7e, 0x7f, 0x80, 0x85,
+                                   0x9b, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xc3, 0xdf, 0xe0, 0xe2,
+                                   0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+    std::vector<std::string> texts;
+    std::string input;
+    for (int i = 0; i < 2000; ++i) {
+        std::string text;
+        const int n = int(random() % 12);
+        for (int k = 0; k < n; ++k) {
+            int b = random() % 3 ? pool[random() % pool.size()] : int(1 + random() % 255);
+            text += char(b);
+        }
+        texts.push_back(text);
+        input += (text.empty() ? std::string("-") : vxtest::hex(text)) + "\n";
+    }
+    vxtest::ChildOptions options;
+    options.input = input;
+    auto py = vxtest::run_python("printable_ref.py", {}, options);
+    ASSERT_EQ(0, py.status) << py.err;
+    size_t start = 0;
+    for (const std::string& text : texts) {
+        size_t end = py.out.find('\n', start);
+        ASSERT_NE(std::string::npos, end);
+        const std::string line = py.out.substr(start, end - start);
+        start = end + 1;
+        const std::string expected = line == "-" ? "" : vxtest::unhex(line);
+        EXPECT_EQ(vxtest::hex(expected), vxtest::hex(printableText(text.c_str()).c_str()))
+            << vxtest::hex(text);
+    }
+}
+
+}  // namespace
