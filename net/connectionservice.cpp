@@ -1,0 +1,147 @@
+#include "net/connectionservice.h"
+
+#include "app/appui.h"
+#include "app/options.h"
+#include "app/stringtable.h"
+#include "base/printabletext.h"
+#include "meta/usermeta.h"
+#include "net/blacklist.h"
+#include "net/connectioninterface.h"
+#include "net/ownidentity.h"
+#include "net/packet.h"
+#include "net/socketpool.h"
+
+namespace {
+
+ConnectionService* currentService = nullptr;
+
+ConnectionInterface* asConnection(void* item) { return static_cast<ConnectionInterface*>(item); }
+
+// Calls tell on every listener in registration order. The walk goes over a
+// copy, and skips a listener that an earlier one unregistered meanwhile, so
+// a listener may add or remove listeners while it is told.
+template <typename Tell>
+void tellListeners(LL& listeners, Tell tell) {
+    LL snapshot(listeners);
+    LLIterator it(&snapshot);
+    while (void* item = it.next())
+        if (listeners.contains(item)) tell(static_cast<ConnectionEventHandler*>(item));
+}
+
+} // namespace
+
+ConnectionService* ConnectionService::current() { return currentService; }
+
+void ConnectionService::setCurrent(ConnectionService* service) { currentService = service; }
+
+ConnectionService::ConnectionService() {
+    for (MessageHandler*& h : handlers_) h = nullptr;
+}
+
+ConnectionService::~ConnectionService() {
+    if (currentService == this) currentService = nullptr;
+}
+
+ConnectionInterface* ConnectionService::connectIndirect(UserMeta*) { return nullptr; }
+
+void ConnectionService::setHandler(int opcode, MessageHandler* handler) {
+    if (opcode < 0 || opcode >= kOpcodes) return;
+    handlers_[opcode] = handler;
+}
+
+MessageHandler* ConnectionService::handler(int opcode) const {
+    return opcode >= 0 && opcode < kOpcodes ? handlers_[opcode] : nullptr;
+}
+
+void ConnectionService::sendToAll(Packet* packet) {
+    if (!packet) return;
+    LLIterator it(&connections_);
+    while (void* item = it.next())
+        if (Packet* copy = packet->clone()) asConnection(item)->send(copy, false);
+    delete packet;
+}
+
+int ConnectionService::dispatch(UserMeta* sender, int opcode, zu_file* stream) {
+    if (sender && sender->sameUser(&OwnIdentity::instance().identity())) {
+        // This client reached its own door: the connection ends instead.
+        ConnectionInterface* self = findConnection(sender);
+        return self ? self->close() : 0;
+    }
+    MessageHandler* h = handler(opcode);
+    return h ? h->handle(sender, opcode, stream) : 0;
+}
+
+int ConnectionService::connectionCount() { return 0; }
+
+double ConnectionService::totalOutRate() { return 0; }
+
+void ConnectionService::setDoorPort(int) {}
+
+int ConnectionService::doorPort() { return 0; }
+
+void ConnectionService::saveOptions() { OwnIdentity::instance().save(AppOptions::current()); }
+
+void ConnectionService::loadOptions() {
+    AppOptions* options = AppOptions::current();
+    OwnIdentity::instance().load(options);
+    zu_str path;
+    path.format("%s%cblacklist.txt", options ? options->dataFolder().c_str() : "", '/');
+    PersistedBlacklist::instance().load(path.c_str());
+}
+
+void ConnectionService::shutdown() {}
+
+ConnectionInterface* ConnectionService::findConnection(const UserMeta* peer) {
+    if (!peer) return nullptr;
+    LLIterator it(&connections_);
+    while (void* item = it.next()) {
+        ConnectionInterface* c = asConnection(item);
+        if (c->userMeta() && c->userMeta()->sameUser(peer)) return c;
+    }
+    return nullptr;
+}
+
+void ConnectionService::connectionAdded(ConnectionInterface* connection) {
+    if (!connection) return;
+    if (!connections_.addUnique(connection)) {
+        if (AppUI* ui = AppUI::current()) ui->printVerbose("ConnectionInterface already on list\n");
+        return;
+    }
+    tellListeners(listeners_, [connection](ConnectionEventHandler* h) { h->connectionAdded(connection); });
+}
+
+void ConnectionService::connectionRemoved(ConnectionInterface* connection) {
+    if (!connection || !connections_.remove(connection)) return;
+    tellListeners(listeners_, [connection](ConnectionEventHandler* h) { h->connectionRemoved(connection); });
+}
+
+void ConnectionService::notifyCantConnect(UserMeta* peer) {
+    tellListeners(listeners_, [peer](ConnectionEventHandler* h) { h->cantConnect(peer); });
+}
+
+void ConnectionService::printConnections(bool master) {
+    AppUI* ui = AppUI::current();
+    if (!ui) return;
+    ui->print("%d %s.", connectionCount(), uiText("connections").c_str());
+    if (master) {
+        double in = 0, out = 0;
+        if (socketPool_) {
+            socketPool_->listMembers();
+            in = socketPool_->totalReceiveRate();
+            out = socketPool_->totalSendRate();
+        }
+        ui->print("%s: %.1f %.1f", uiText("total").c_str(), in, out);
+        return;
+    }
+    int n = 0;
+    zu_str name;
+    LLIterator it(&connections_);
+    while (void* item = it.next()) {
+        UserMeta* peer = asConnection(item)->userMeta();
+        ui->print("(%d) %s", ++n, printableText(peer ? peer->name() : "", &name));
+    }
+}
+
+void SetDoorPortMQM::execute() {
+    if (service_) service_->setDoorPort(port_);
+}
