@@ -6,3 +6,5 @@ ImportMaster& ImportMaster::instance() {
 }
 
 bool ImportMaster::import(FileMeta*) { return true; }
+
+bool ImportMaster::importWithPlugins(FileMeta*) { return true; }

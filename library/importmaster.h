@@ -14,4 +14,7 @@ public:
     // False only when the file at the record's path cannot be read; without
     // importers nothing is read: true, no tag added.
     bool import(FileMeta* meta);
+    // The finished download's record through the plug-in importers; none
+    // yet: the record stays as it is.
+    bool importWithPlugins(FileMeta* meta);
 };
