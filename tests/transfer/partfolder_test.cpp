@@ -1,6 +1,7 @@
 #include "transfer/partfolder.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,46 @@ TEST_F(PartFolderTest, AJoinThatRunsOutOfRoomKeepsEveryByteAndIsTriedAgain) {
     EXPECT_TRUE(fs::exists(folder + "/1.part.met"));
 
     // The download asks again once there is room.
+    ASSERT_TRUE(completeOnThread()) << ui.errors();
+    EXPECT_EQ(0, cmpFiles(source, incoming + "/film.avi"));
+}
+
+// A real full file system: a small tmpfs filled up by another file.
+TEST_F(PartFolderTest, AJoinOnAFullFileSystemLosesNoByteAndCompletesOnceThereIsRoom) {
+    std::string mnt = path("small");
+    fs::create_directories(mnt);
+    std::string options = "size=" + std::to_string(kSize + kPart + (1u << 20));
+    if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "needs root and a tmpfs mount";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    useFolders(mnt);
+    temp = mnt + "/temp";
+    incoming = mnt + "/incoming";
+    CompPtr p = created();
+    writeAll(*p, data);
+    ASSERT_TRUE(p->isEmpty());
+    // Whatever room is left goes to another file.
+    std::string filler = mnt + "/filler";
+    {
+        std::string block(1 << 16, 'f');
+        FILE* f = fopen(filler.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        while (fwrite(block.data(), 1, block.size(), f) == block.size()) {
+        }
+        fclose(f);
+    }
+    EXPECT_FALSE(completeOnThread());
+    EXPECT_TRUE(p->joinFailed());
+    EXPECT_TRUE(p->isEmpty());
+    EXPECT_FALSE(p->corruptSeen());
+    std::string joined;
+    for (int i = 1; i <= 3; ++i) joined += vxtest::read_file(temp + "/film.avi/1." + std::to_string(i) + ".part");
+    EXPECT_TRUE(joined == data) << "bytes lost in the failed join";
+
+    fs::remove(filler);
     ASSERT_TRUE(completeOnThread()) << ui.errors();
     EXPECT_EQ(0, cmpFiles(source, incoming + "/film.avi"));
 }
