@@ -9,6 +9,8 @@
 // for null. Built and destroyed on the main thread.
 #pragma once
 
+#include "transfer/protocolmanager.h"
+
 class BCPAccessGateway;
 
 class TransferGateway {
@@ -21,10 +23,13 @@ public:
     TransferGateway& operator=(const TransferGateway&) = delete;
 
     BCPAccessGateway& accessGateway() const { return accessGateway_; }
+    // The embedded protocol-handler manager.
+    ProtocolManager& protocolManager() { return protocolManager_; }
 
     // The current gateway; null before one is built and after it has gone.
     static TransferGateway* current();
 
 private:
     BCPAccessGateway& accessGateway_;
+    ProtocolManager protocolManager_;
 };

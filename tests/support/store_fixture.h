@@ -82,6 +82,7 @@ public:
     }
     void sharedDirAdded(const char* path, const char*) override { add(&dirsAdded_, path); }
     void sharedDirRemoved(const char* path, LL*) override { add(&dirsRemoved_, path); }
+    void gotService(Service*) override {}
 
     std::string printed() { return text(printed_); }
     std::string errors() { return text(errors_); }
@@ -128,6 +129,9 @@ private:
 // private tag reached it.
 class RecordingGateway : public PublishGateway {
 public:
+    void search(Search*) override {}
+    DownloadSources* newDownloadSources(Download*) override { return nullptr; }
+    bool reachUser(UserMeta*) override { return false; }
     void publishFile(FileMeta* meta) override {
         names.push_back(meta->fileName());
         hashes.push_back(meta->fileHash().toHexString());

@@ -1,0 +1,3 @@
+#include "transfer/httpprotocol.h"
+
+IOtherSourceHandler* HttpProtocol::makeSource(DownloadInterface*, const char*) { return nullptr; }
