@@ -5,6 +5,7 @@
 #include "app/application.h"
 #include "app/appui.h"
 #include "app/stringtable.h"
+#include "app/uicallbacks.h"
 #include "meta/search.h"
 #include "meta/tag.h"
 #include "net/ipaddress.h"
@@ -69,7 +70,8 @@ GrelmSearchMessage::~GrelmSearchMessage() {
 }
 
 void GrelmSearchMessage::execute() {
-    if (GrelmGateway* gateway = GrelmGateway::current()) gateway->startSearch(search_, callback_, 0);
+    ResultCallback* callback = callback_ ? callback_ : GrelmUI::current();
+    if (GrelmGateway* gateway = GrelmGateway::current()) gateway->startSearch(search_, callback, 0);
 }
 
 void printGrelmStatus() {

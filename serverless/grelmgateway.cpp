@@ -1,8 +1,11 @@
 #include "serverless/grelmgateway.h"
 
+#include "app/uicallbacks.h"
 #include "net/connectionservice.h"
 #include "net/ipaddress.h"
+#include "serverless/grelmdownloadsources.h"
 #include "serverless/grelmsettings.h"
+#include "serverless/servicesearch.h"
 
 namespace {
 
@@ -14,7 +17,8 @@ PublishCallback::~PublishCallback() = default;
 
 GrelmGateway* GrelmGateway::current() { return currentGateway; }
 
-GrelmGateway::GrelmGateway(ConnectionService* service, GrelmUI*) : service_(service) {
+GrelmGateway::GrelmGateway(ConnectionService* service, GrelmUI* ui) : service_(service) {
+    if (ui) GrelmUI::setCurrent(ui);
     currentGateway = this;
 }
 
@@ -22,9 +26,27 @@ GrelmGateway::~GrelmGateway() {
     if (currentGateway == this) currentGateway = nullptr;
 }
 
-void GrelmGateway::save() { GrelmSettings::instance().save(); }
+void GrelmGateway::search(Search*) {}
+
+DownloadSources* GrelmGateway::newDownloadSources(Download*) { return new GrelmDownloadSources(); }
+
+void GrelmGateway::publishFile(FileMeta*) {}
+
+void GrelmGateway::publishAll() {}
+
+bool GrelmGateway::reachUser(UserMeta*) { return false; }
+
+void GrelmGateway::addServer(uint32_t, uint16_t) {}
+
+bool GrelmGateway::currentServer(uint32_t&, uint16_t&) { return false; }
+
+void GrelmGateway::save() {
+    PublishGateway::save();
+    GrelmSettings::instance().save();
+}
 
 void GrelmGateway::init() {
+    PublishGateway::init();
     refreshLink();
     GrelmSettings::instance().load();
 }
@@ -37,7 +59,11 @@ void GrelmGateway::start() {}
 
 void GrelmGateway::stop() {}
 
-int GrelmGateway::startSearch(ServiceSearch*, ResultCallback*, int) { return 0; }
+int GrelmGateway::startSearch(ServiceSearch* search, ResultCallback* callback, int) {
+    // No contact table: the search ends at once.
+    if (search && callback) callback->searchDone(search->searchId);
+    return 0;
+}
 
 int GrelmGateway::publish(Service*, bool, double, PublishCallback*, int) { return 1; }
 

@@ -1,20 +1,23 @@
-// GrelmGateway: the serverless network's core object, one instance reached
-// through a global pointer that the constructor sets, and PublishCallback,
-// through which the publishing request of an entry reports each
-// acknowledgement.
+// GrelmGateway: the serverless network's core object and its network
+// gateway, one instance reached through a global pointer that the
+// constructor sets; and PublishCallback, through which the publishing
+// request of an entry reports each acknowledgement.
 //
-// Built so far: the operations that the application core and the
-// connection layer call, in their final form, and the own location link of
-// a client whose firewall state is not known yet ("bcp://%s:%d" with the
-// own IPv4 and the door port). The contact table, the request engine, the
-// publisher, the firewall test and the socket come with the serverless
-// network itself; until then the gateway has no contacts, so a search ends
-// at once and nothing is published.
+// Built so far: every operation in its final form as far as the
+// application core and the connection layer call it, the node black list
+// that the serverless socket consults, and the own location link of a
+// client whose firewall state is not known yet ("bcp://%s:%d" with the own
+// IPv4 and the door port). The contact table, the request engine, the
+// publisher, the firewall test, the buddies and the socket come with the
+// serverless network itself; until then the gateway has no contacts (a
+// search ends at once), publishes nothing, and reaches no user.
 //
 // Threads: construction, init, start, save and stop on the main thread;
 // the rest on the task thread. No lock.
 #pragma once
 
+#include "app/publishgateway.h"
+#include "serverless/node.h"
 #include "zumin/string/zustring.h"
 
 class ConnectionService;
@@ -32,30 +35,45 @@ public:
     virtual void publishKeywords(Service* entry, int count, int answerIndex) = 0;
 };
 
-class GrelmGateway : public PublishCallback {
+class GrelmGateway : public PublishGateway, public PublishCallback {
 public:
-    // The connection service is not owned. A given UI's GrelmUI part would
-    // become the current one.
+    // The connection service is not owned; a given UI becomes the current
+    // GrelmUI.
     GrelmGateway(ConnectionService* service, GrelmUI* ui);
     GrelmGateway(const GrelmGateway&) = delete;
     GrelmGateway& operator=(const GrelmGateway&) = delete;
     // Clears the global pointer when it is this one.
     ~GrelmGateway() override;
 
-    // The serverless settings ("annexPort").
-    virtual void save();
-    // The own link refreshed, then the serverless settings loaded.
-    virtual void init();
-    // The own link's text.
-    virtual const char* ownLink();
+    // Virtual operations in the system's order (PublishGateway's part).
+    // Nothing: serverless searches enter through startSearch.
+    void search(Search* search) override;
+    // A new serverless source finder, owned by the caller.
+    DownloadSources* newDownloadSources(Download* download) override;
+    // The file's location record is published once the firewall state
+    // allows it; nothing yet.
+    void publishFile(FileMeta* meta) override;
+    void publishAll() override;
+    // Through a call-back request to the peer's buddy; false (no request
+    // went out) yet.
+    bool reachUser(UserMeta* peer) override;
+    void addServer(uint32_t ipv4, uint16_t port) override;
+    // False: the serverless network has no server.
+    bool currentServer(uint32_t& ipv4, uint16_t& port) override;
+    // The base save, then the serverless settings ("annexPort").
+    void save() override;
+    // The base init (the word filter), the own link, then the settings.
+    void init() override;
+    const char* ownLink() override;
     // Nothing yet: keywords are published with the publisher.
     void publishKeywords(Service* entry, int count, int answerIndex) override;
 
     // Nothing yet: no component to start or stop.
     void start();
     void stop();
-    // Without contacts (always, so far): 0. With them a search requester
-    // for nodeCount nodes (2 for 0) would start and 1 be answered.
+    // Without contacts (always, so far): the callback's searchDone with the
+    // search's id, and 0. With them a search requester for nodeCount nodes
+    // (2 for 0) starts and 1 is answered.
     int startSearch(ServiceSearch* search, ResultCallback* callback, int nodeCount);
     // Hands the entry to the publisher's queue; 1. Nothing is kept yet.
     int publish(Service* service, bool frontOfQueue, double republishFactor,
@@ -69,11 +87,15 @@ public:
     const char* ownLinkText(zu_str* out);
 
     ConnectionService* connectionService() const { return service_; }
+    // Nodes whose datagrams the serverless socket drops (a node that
+    // claimed search hits it never sent is put here).
+    NodeList& nodeBlackList() { return nodeBlackList_; }
 
     // The one gateway; null when there is none.
     static GrelmGateway* current();
 
 private:
-    ConnectionService* service_;
+    NodeList nodeBlackList_;
     zu_str ownLink_;
+    ConnectionService* service_;
 };
