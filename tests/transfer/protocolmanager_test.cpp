@@ -77,7 +77,9 @@ TEST(ProtocolManager, RegistrationTakesOnlyTheCurrentInterfaceVersion) {
         manager.registerHandler(&handler);
         EXPECT_EQ(c.calls, handler.calls) << c.throwIn;
         EXPECT_EQ(c.listed, manager.handlers().count()) << c.throwIn;
-        if (c.listed) EXPECT_EQ(static_cast<CoreInterface*>(&manager), handler.core_);
+        if (c.listed) {
+            EXPECT_EQ(static_cast<CoreInterface*>(&manager), handler.core_);
+        }
     }
     ProtocolManager manager;
     manager.registerHandler(nullptr);
