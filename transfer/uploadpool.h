@@ -6,6 +6,9 @@
 // and on the main thread while the settings load.
 #pragma once
 
+#include <cstdint>
+
+#include "base/list.h"
 #include "transfer/uploadqueue.h"
 
 class UploadPool {
@@ -25,7 +28,13 @@ public:
     void setSlotCount(int n);
 
     UploadQueue& queue() { return queue_; }
+    // The upload slots (UploadSlot*, one reference each), in order; none
+    // yet.
+    LL& slots() { return slots_; }
+    // The peers waiting in the upload queue; none yet.
+    uint32_t waitingCount() const { return 0; }
 
 private:
     UploadQueue queue_;
+    LL slots_;
 };
