@@ -41,6 +41,7 @@ DLProgress::~DLProgress() {
 void DLProgress::clearLocked() {
     for (unsigned i = 0; i < count_; ++i) deleteGapRecords(&crumbs_[i].ranges);
     crumbs_.reset();
+    keys_.clear();
     order_.clear();
     count_ = 0;
     partial_ = nullptr;
@@ -94,6 +95,8 @@ void DLProgress::setup(PartialFile* partial) {
             c.ranges.insertAt(1, new Gap{s + kHalfCrumb, s + kCrumbSize});
         }
     }
+    keys_.resize(count_);
+    for (unsigned i = 0; i < count_; ++i) touch(i);
 
     order_.resize(count_);
     for (unsigned i = 0; i < count_; ++i) order_[i] = i;
@@ -125,28 +128,31 @@ uint64_t DLProgress::sortKey(unsigned i) const {
 // sorted after a single change, so this is one pass with few moves.
 void DLProgress::sortOrder() {
     const size_t n = order_.size();
-    sorting_.resize(n);
-    for (size_t p = 0; p < n; ++p) sorting_[p] = {sortKey(order_[p]), order_[p]};
     const size_t moveLimit = kInsertionMovesPerEntry * n;
     size_t moves = 0;
+    // The key at p - 1; after a move p holds the crumb that stood there.
+    uint64_t previous = n > 0 ? keys_[order_[0]] : 0;
     for (size_t p = 1; p < n && moves <= moveLimit; ++p) {
-        if (!(sorting_[p].first < sorting_[p - 1].first)) continue;
-        std::pair<uint64_t, unsigned> item = sorting_[p];
+        const unsigned item = order_[p];
+        const uint64_t key = keys_[item];
+        if (!(key < previous)) {
+            previous = key;
+            continue;
+        }
         size_t q = p;
-        while (q > 0 && item.first < sorting_[q - 1].first) {
-            sorting_[q] = sorting_[q - 1];
+        while (q > 0 && key < keys_[order_[q - 1]]) {
+            order_[q] = order_[q - 1];
             --q;
         }
         moves += p - q;
-        sorting_[q] = item;
+        order_[q] = item;
     }
     // Equal keys never passed each other above, so finishing with a stable
     // sort gives the order the insertion sort would have given.
     if (moves > moveLimit) {
-        std::stable_sort(sorting_.begin(), sorting_.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(order_.begin(), order_.end(),
+                         [this](unsigned a, unsigned b) { return keys_[a] < keys_[b]; });
     }
-    for (size_t p = 0; p < n; ++p) order_[p] = sorting_[p].second;
 }
 
 bool DLProgress::addWeight(unsigned i, int64_t delta, const char* errorLine) {
@@ -158,9 +164,10 @@ bool DLProgress::addWeight(unsigned i, int64_t delta, const char* errorLine) {
         w = 0;
     }
     if (w > INT32_MAX) w = INT32_MAX;
-    bool changed = w != c.weight;
+    if (w == c.weight) return false;
     c.weight = static_cast<int>(w);
-    return changed;
+    touch(i);
+    return true;
 }
 
 void DLProgress::changeWeight(const BoolArray& bitmap, int delta) {
@@ -211,6 +218,7 @@ void DLProgress::gotCrumb(unsigned crumb) {
     }
     // The needed ranges stay: a complete crumb is never picked.
     crumbs_[crumb].weight = -1;
+    touch(crumb);
     countChange();
     sortOrder();
 }
@@ -226,6 +234,7 @@ void DLProgress::resetCrumb(unsigned crumb) {
     deleteGapRecords(&c.ranges);
     c.needed = 0;
     appendGapPiece(crumb, crumbStart(crumb), crumbEnd(crumb));
+    touch(crumb);
     countChange();
     sortOrder();
 }
@@ -252,6 +261,7 @@ void DLProgress::removeFromRanges(unsigned i, uint32_t start, uint32_t end) {
             r->start = end;
         }
     }
+    touch(i);
 }
 
 void DLProgress::releaseInCrumb(unsigned i, uint32_t start, uint32_t end) {
@@ -262,6 +272,7 @@ void DLProgress::releaseInCrumb(unsigned i, uint32_t start, uint32_t end) {
         crumbs_[i].ranges.append(g);
         crumbs_[i].needed += g->end - g->start;
     }
+    touch(i);
 }
 
 void DLProgress::releaseRange(uint32_t start, uint32_t end) {
@@ -301,10 +312,11 @@ bool DLProgress::pickBlock(const BoolArray& bitmap, uint32_t& start, uint32_t& e
                 download = partial_ ? partial_->download() : nullptr;
                 break;
             }
-            Crumb& crumb = crumbs_[c];
-            if (crumb.weight < 0) return false;  // the rest are complete too
+            if (keys_[c] == kComplete) return false;  // the rest are complete too
             // A bitmap shorter than the table lacks the crumbs beyond it.
-            if (c >= bitmap.count() || !bitmap.get(c) || crumb.ranges.count() == 0) continue;
+            if (c >= bitmap.count() || !bitmap.get(c)) continue;
+            Crumb& crumb = crumbs_[c];
+            if (crumb.ranges.count() == 0) continue;
             Gap* r = static_cast<Gap*>(crumb.ranges.get(0));
             start = r->start;
             if (maxSize != 0 && r->end - r->start > maxSize) {
@@ -317,6 +329,7 @@ bool DLProgress::pickBlock(const BoolArray& bitmap, uint32_t& start, uint32_t& e
                 crumb.ranges.removeAt(0);
                 delete r;
             }
+            touch(c);
             return true;
         }
     }
@@ -357,6 +370,7 @@ bool DLProgress::pickPartRegion(uint32_t& start, uint32_t& end) {
             if (low != e) break;  // not adjacent: nothing later can be
             deleteGapRecords(&c.ranges);
             c.needed = 0;
+            touch(i);
             e = high;
         }
         if (started && s < e) {

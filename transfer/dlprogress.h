@@ -17,14 +17,13 @@
 // table has a lock of its own, held for the whole of every operation. Lock
 // order: the download's lock, the partial file's parts lock, this lock, the
 // gap list's lock. Nothing is called back while the lock is held except the
-// gap list and the download's atomic change counter; the pause that a
-// broken order asks for runs after the lock is released.
+// gap list, the console and the download's atomic change counter; the pause
+// that a broken order asks for runs after the lock is released.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/list.h"
@@ -104,6 +103,8 @@ private:
     // Sort position of a crumb: complete ones last, then crumb 0 first,
     // the last crumb next, lower weight, fewer needed bytes.
     uint64_t sortKey(unsigned i) const;
+    // Brings keys_[i] up to date after crumb i changed.
+    void touch(unsigned i) { keys_[i] = sortKey(i); }
     void sortOrder();
     // weight += delta for a crumb that is not complete; below 0 prints the
     // error line and gives 0. True when the weight changed.
@@ -115,6 +116,7 @@ private:
     void countChange();
     std::string rangesText(unsigned i) const;
 
-    // Scratch of sortOrder: (key, crumb) by position.
-    std::vector<std::pair<uint64_t, unsigned>> sorting_;
+    // sortKey of every crumb, by crumb: the sort and the walks read these
+    // 8 bytes instead of the whole entry.
+    std::vector<uint64_t> keys_;
 };
