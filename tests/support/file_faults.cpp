@@ -1,9 +1,9 @@
 #include "tests/support/file_faults.h"
 
+#include "tests/support/file_size_limit.h"
+
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,14 +58,10 @@ bool run_as_nobody(const std::string& folder, const std::function<bool()>& fn) {
 }
 
 bool run_with_file_size_limit(unsigned long bytes, const std::function<bool()>& fn) {
-    return forked(
-        [bytes] {
-            // The write fails instead of the signal ending the process.
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit limit = {bytes, bytes};
-            return setrlimit(RLIMIT_FSIZE, &limit) == 0;
-        },
-        fn);
+    return run_in_child([&] {
+        const FileSizeLimit limit(bytes);
+        return fn();
+    });
 }
 
 } // namespace vxtest
