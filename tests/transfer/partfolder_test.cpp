@@ -15,6 +15,7 @@
 
 #include "base/filehash.h"
 #include "meta/filemeta.h"
+#include "meta/tag.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/kill_loop.h"
@@ -337,6 +338,41 @@ TEST_F(PartFolderTest, ACorruptThirdPartIsFetchedAgainAlone) {
     writeAll(*p, data);
     ASSERT_TRUE(completeOnThread()) << ui.errors();
     EXPECT_EQ(0, cmpFiles(source, incoming + "/film.avi"));
+}
+
+TEST_F(PartFolderTest, LoadsReadPartTransUnsignedAndRefuseBadNames) {
+    CompPtr p = created();
+    writeBlock(*p, data, 0, kCrumb);
+    ASSERT_TRUE(p->save(&download));
+    p.reset();
+    std::string met = temp + "/film.avi/1.part.met";
+    struct Case {
+        const char* tempFileName;  // null: no tag
+        const char* metName;
+        bool loads;
+    };
+    const Case cases[] = {
+        {nullptr, "1.part.met", true},
+        {"1.part", "1.part.met", true},
+        {"../../x.part", "1.part.met", false},
+        {"1.part", "x.met", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.metName);
+        FileMeta stored;
+        ASSERT_TRUE(readMet(met, stored));
+        stored.removeTag("\x12");
+        if (c.tempFileName) stored.setOrAddTag("\x12", c.tempFileName, MetaTag::kString);
+        int32_t big = static_cast<int32_t>(4000000000u);
+        stored.setOrAddTag("\x08", &big, MetaTag::kInt);
+        stored.setPath((temp + "/film.avi/" + c.metName).c_str());
+        CompPtr q = make();
+        EXPECT_EQ(c.loads, q->load(&stored, 1));
+        if (c.loads) {
+            EXPECT_EQ(int64_t(4000000000u), q->transferred());
+            EXPECT_TRUE(q->verifiedCrumbs().get(0));
+        }
+    }
 }
 
 TEST_F(PartFolderTest, AFinishedDownloadsMetadataFileIsRemovedAtLoad) {

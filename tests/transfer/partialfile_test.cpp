@@ -477,6 +477,20 @@ TEST_F(PartialFileTest, AMetadataFileOfAFinishedDownloadIsRemovedAtLoad) {
     EXPECT_NE(std::string::npos, ui.printed().find("not found.")) << ui.printed();
 }
 
+TEST_F(PartialFileTest, AFileThatCannotBeMovedKeepsItsDataAndMetadata) {
+    vxtest::write_file(incoming + "/film.avi", "old");
+    for (int k = 2; k <= 99; ++k) vxtest::write_file(incoming + "/" + std::to_string(k) + "_film.avi", "old");
+    PartialPtr p = created();
+    for (uint32_t at = 0; at < kSize; at += kCrumb) writeBlock(*p, data, at, std::min(kSize, at + kCrumb));
+    ASSERT_TRUE(p->save(&download));
+    p->setState(PartialFile::kCompleting);
+    EXPECT_FALSE(p->complete());
+    EXPECT_NE(std::string::npos, ui.errors().find("could not be moved to")) << ui.errors();
+    EXPECT_TRUE(vxtest::file_exists(temp + "/1.part.met"));
+    EXPECT_EQ(0, cmpFiles(source, temp + "/1.part"));
+    EXPECT_EQ("old", vxtest::read_file(incoming + "/99_film.avi"));
+}
+
 TEST_F(PartialFileTest, TheFirstDownloadOfARunTakesTheLowestFreeNumber) {
     vxtest::write_file(temp + "/1.part", "");
     vxtest::write_file(temp + "/2.part", "");
