@@ -7,19 +7,17 @@
 #include "library/filtermaster.h"
 
 #include <atomic>
-#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/options.h"
 #include "meta/filelist.h"
 #include "meta/search.h"
 #include "meta/tag.h"
 #include "tests/support/capture_ui.h"
-#include "tests/support/sandbox.h"
+#include "tests/support/options_sandbox.h"
 #include "zumin/file/filesystem.h"
 
 using vxtest::run_child;
@@ -55,17 +53,11 @@ std::vector<std::string> stringValues(const Meta* meta) {
 // Each test has its own settings folder (the working folder) with an
 // options object for it, a console that keeps what is printed, and a
 // filter of its own.
-class FilterMasterTest : public vxtest::SandboxTest {
+class FilterMasterTest : public vxtest::OptionsSandboxTest {
 protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        options_ = std::make_unique<AppOptions>();
-        options_->enterFolder(root().c_str(), false);
-    }
     void TearDown() override {
         list_.deleteAll();
-        options_.reset();
-        SandboxTest::TearDown();
+        OptionsSandboxTest::TearDown();
     }
 
     bool loadText(const std::string& text) {
@@ -111,7 +103,6 @@ protected:
         return matched;
     }
 
-    std::unique_ptr<AppOptions> options_;
     vxtest::CaptureUI ui_;
     FilterMaster filter_;
     FileList list_;  // the test's records, deleted at the end

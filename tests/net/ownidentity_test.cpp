@@ -10,22 +10,19 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 
-#include "app/options.h"
 #include "base/hash128.h"
 #include "meta/tag.h"
 #include "serverless/grelmsettings.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
-#include "tests/support/sandbox.h"
+#include "tests/support/options_sandbox.h"
 #include "zumin/random.h"
 
 using vxtest::py_pack;
 using vxtest::run_python;
-using vxtest::write_file;
 
 namespace {
 
@@ -67,28 +64,12 @@ std::string record(const std::string& hashHex, uint32_t address, uint16_t port,
     return bytes;
 }
 
-class OwnIdentityTest : public vxtest::SandboxTest {
+class OwnIdentityTest : public vxtest::OptionsSandboxTest {
 protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        options_ = std::make_unique<AppOptions>();
-        options_->enterFolder(root().c_str(), false);
-    }
-    void TearDown() override {
-        options_.reset();
-        SandboxTest::TearDown();
-    }
-    // "pref.xml" holding the keys, read into the options tree.
-    AppOptions* optionsWith(const std::string& keys) {
-        write_file(path("pref.xml"), "<AppOptions>\n" + keys + "</AppOptions>\n");
-        options_->load();
-        return options_.get();
-    }
     static std::string key(const std::string& name, const std::string& text) {
         return "  <" + name + ">" + text + "</" + name + ">\n";
     }
 
-    std::unique_ptr<AppOptions> options_;
     vxtest::CaptureUI ui_;
 };
 
