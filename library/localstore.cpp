@@ -149,7 +149,7 @@ bool BCPAccessGateway::addHashedFile(FileMeta* meta) {
     folders_.addFile(folder.c_str(), copy);
     // What leaves the client carries nothing private.
     FileMeta published(*meta);
-    stripForPublish(&published);
+    Meta::stripForPublish(&published);
     if (publisher_) publisher_->publishFile(&published);
     return false;
 }

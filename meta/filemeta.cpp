@@ -596,7 +596,11 @@ void FileMeta::uncompactTags() {
     Meta::uncompactTags();
 }
 
-void stripForPublish(Meta* record) {
+// The first tag of each of Priority (19), "# Sent", "Last Seen Complete",
+// part trans (8), tempFileName (18), "ain" and "dd"; then every tag that is
+// not publishable, every tag of type code 16 and every string tag with an
+// empty value.
+void Meta::stripForPublish(Meta* record) {
     if (!record) return;
     static const char* const kPrivate[] = {"\x13", "# Sent", "Last Seen Complete", "\x08",
                                            "\x12", "ain",    "dd"};

@@ -185,8 +185,3 @@ private:
     bool remote_ = false;
 };
 
-// Removes what must not leave this client: the first tag of each of
-// Priority (19), "# Sent", "Last Seen Complete", part trans (8),
-// tempFileName (18), "ain" and "dd"; then every tag that is not publishable,
-// every tag of type code 16 and every string tag with an empty value.
-void stripForPublish(Meta* record);

@@ -45,6 +45,10 @@ public:
     // old tag's place.
     virtual void compactTags();
     virtual void uncompactTags();
+    // Removes the tags that must not leave this client before a record is
+    // published or offered (the rule is in filemeta.cpp, beside the special
+    // ids it names).
+    static void stripForPublish(Meta* record);
 
     // The first tag whose raw name equals name bytewise, or null.
     MetaTag* findTag(const char* name) const;

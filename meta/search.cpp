@@ -651,7 +651,7 @@ const char* intCompareOpText(int op) {
 
 Search::Search() = default;
 
-Search::Search(const Search& other) : RefCounter(other) {
+Search::Search(const Search& other) : RefCounter(other), userSearch_(other.userSearch_) {
     if (other.root_) root_ = other.root_->clone();
 }
 

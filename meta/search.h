@@ -250,10 +250,15 @@ public:
     SearchNode* root() const { return root_; }
     // "search( ", the tree's text form, " )".
     void toText(zu_str* out) const;
+    // A search for users rather than files (servers take both); copies
+    // keep it.
+    bool isUserSearch() const { return userSearch_; }
+    void setUserSearch(bool on) { userSearch_ = on; }
 
 private:
     zu_str keyword_;
     SearchNode* root_ = nullptr;
+    bool userSearch_ = false;
 };
 
 // The typed words of a console search as a tree, joined with AND in the

@@ -838,7 +838,7 @@ TEST(FileMetaTags, StripForPublishKeepsOnlyPublicTags) {
     for (const auto& c : cases) m.addTag(MetaTag::makeTag(c.type, c.name.c_str(), c.text ? c.text : static_cast<const void*>(&one)));
     // Only the first of each private name goes.
     m.addTag(MetaTag::makeTag(MetaTag::kInt, "ain", &one));
-    stripForPublish(&m);
+    Meta::stripForPublish(&m);
     std::vector<std::string> kept;
     for (int i = 0; i < m.tagCount(); ++i) kept.push_back(m.tagAt(i)->name().c_str());
     std::vector<std::string> want;
