@@ -13,11 +13,8 @@
 // Task thread (the test's) only.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <deque>
 #include <string>
@@ -26,37 +23,19 @@
 #include "net/connection.h"
 #include "net/packet.h"
 #include "net/socketpool.h"
+#include "tests/support/socket_ends.h"
 #include "zumin/error.h"
-#include "zumin/tcpip.h"
 
 namespace vxtest {
 
-// Both ends of a connected stream pair; the peer end is non-blocking and
-// closed with the object unless taken.
-class StreamPair {
+// Both ends of a connected stream pair.
+class StreamPair : public SocketEnds {
 public:
     StreamPair() {
-        int fds[2];
+        int fds[2] = {-1, -1};
         EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
-        member_ = fds[0];
-        peer_ = fds[1];
-        fcntl(peer_, F_SETFL, fcntl(peer_, F_GETFL) | O_NONBLOCK);
+        adopt(fds[0], fds[1]);
     }
-    ~StreamPair() {
-        if (member_ >= 0) close(member_);
-        if (peer_ >= 0) close(peer_);
-    }
-    StreamPair(const StreamPair&) = delete;
-    StreamPair& operator=(const StreamPair&) = delete;
-
-    // The member end as a non-blocking socket that owns the descriptor.
-    zu_tcpip_sock* takeMember() {
-        zu_tcpip_sock* s = new zu_tcpip_sock(member_, zu_tcpip_sock::kStream);
-        s->set_blocking(false);
-        member_ = -1;
-        return s;
-    }
-    int peer() const { return peer_; }
 
     // What the peer end can take now, without blocking; the bytes taken.
     size_t feed(const std::string& bytes, size_t from = 0) {
@@ -68,28 +47,9 @@ public:
         }
         return at - from;
     }
-    // Everything waiting at the peer end.
-    std::string drain() {
-        std::string out;
-        char buf[65536];
-        for (;;) {
-            ssize_t r = ::recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
-            if (r <= 0) break;
-            out.append(buf, static_cast<size_t>(r));
-        }
-        return out;
-    }
     // Bytes the member end has not read yet.
-    int waitingAtMember(zu_tcpip_sock* member) const {
-        int n = 0;
-        ioctl(member->descriptor(), FIONREAD, &n);
-        return n;
-    }
+    int waitingAtMember(zu_tcpip_sock* member) const { return waitingAt(member->descriptor()); }
     void shutdownPeerWrites() { shutdown(peer_, SHUT_WR); }
-
-private:
-    int member_ = -1;
-    int peer_ = -1;
 };
 
 class FramedMember : public ClockedConnection {

@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "net/packet.h"
 #include "net/tcpconnection.h"
 #include "net/tcpdoor.h"
+#include "tests/support/socket_ends.h"
 #include "zumin/tcpip.h"
 
 namespace vxtest {
@@ -114,43 +114,18 @@ inline int dialLoopback(int port) {
     return fd;
 }
 
-// Bytes waiting to be read at a descriptor.
-inline int waitingAt(int fd) {
-    int n = 0;
-    ioctl(fd, FIONREAD, &n);
-    return n;
-}
-
-class LoopbackTcpPair {
+class LoopbackTcpPair : public SocketEnds {
 public:
     LoopbackTcpPair() {
         PlainListener listener;
-        peer_ = dialLoopback(listener.port);
-        member_ = listener.accept();
-        EXPECT_GE(peer_, 0);
-        EXPECT_GE(member_, 0);
-        fcntl(peer_, F_SETFL, fcntl(peer_, F_GETFL) | O_NONBLOCK);
+        const int peer = dialLoopback(listener.port);
+        const int member = listener.accept();
+        EXPECT_GE(peer, 0);
+        EXPECT_GE(member, 0);
+        adopt(member, peer);
         int on = 1;
         setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    ~LoopbackTcpPair() {
-        if (member_ >= 0) close(member_);
-        if (peer_ >= 0) close(peer_);
-    }
-    LoopbackTcpPair(const LoopbackTcpPair&) = delete;
-    LoopbackTcpPair& operator=(const LoopbackTcpPair&) = delete;
-
-    // The member end as a non-blocking socket that owns the descriptor.
-    zu_tcpip_sock* takeMember() {
-        auto* s = new zu_tcpip_sock(member_, zu_tcpip_sock::kStream);
-        s->set_blocking(false);
-        memberFd_ = member_;
-        member_ = -1;
-        return s;
-    }
-    int peer() const { return peer_; }
-    // The member's descriptor, also once taken.
-    int memberFd() const { return member_ >= 0 ? member_ : memberFd_; }
 
     // All of bytes, however long the peer end needs to take them, while
     // pump() (a pool round, say) runs between tries.
@@ -168,17 +143,6 @@ public:
             }
         }
     }
-    // Everything waiting at the peer end now.
-    std::string drain() {
-        std::string out;
-        char buf[65536];
-        for (;;) {
-            ssize_t r = ::recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
-            if (r <= 0) break;
-            out.append(buf, static_cast<size_t>(r));
-        }
-        return out;
-    }
     // The peer end's stream has ended (the member end closed).
     bool peerSawEnd() {
         char b;
@@ -188,11 +152,6 @@ public:
         close(peer_);
         peer_ = -1;
     }
-
-private:
-    int member_ = -1;
-    int memberFd_ = -1;
-    int peer_ = -1;
 };
 
 class RecordingConnection : public TCPConnection {
