@@ -19,6 +19,7 @@
 #include "tests/support/capture_ui.h"
 #include "tests/support/damaged_inputs.h"
 #include "tests/support/framed_member.h"
+#include "tests/support/plain_udp.h"
 #include "tests/support/sandbox.h"
 #include "zumin/proxy.h"
 #include "zumin/tcpip.h"
@@ -538,27 +539,12 @@ class DatagramTest : public PacketTest {
 protected:
     void SetUp() override {
         PacketTest::SetUp();
-        receiver_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(receiver_, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        socklen_t n = sizeof a;
-        getsockname(receiver_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        port_ = receiver_.port();
         sender_ = std::make_unique<zu_tcpip_sock>(zu_tcpip_sock::kDatagram);
     }
-    void TearDown() override {
-        close(receiver_);
-        PacketTest::TearDown();
-    }
-    std::string receive() {
-        char buf[4096];
-        ssize_t r = recv(receiver_, buf, sizeof buf, 0);
-        return r > 0 ? std::string(buf, size_t(r)) : std::string();
-    }
+    std::string receive() { return receiver_.receive(); }
 
-    int receiver_ = -1;
+    vxtest::PlainUdp receiver_;
     int port_ = 0;
     std::unique_ptr<zu_tcpip_sock> sender_;
 };

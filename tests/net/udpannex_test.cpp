@@ -18,6 +18,7 @@
 #include "net/socketpool.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/plain_udp.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 #include "zumin/error.h"
@@ -115,43 +116,7 @@ int portOf(UDPAnnex& annex) {
     return local->port();
 }
 
-// A plain datagram socket of the test, bound to a free loopback port.
-class PlainUdp {
-public:
-    PlainUdp() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s));
-        socklen_t n = sizeof s;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&s), &n);
-        port = ntohs(s.sin_port);
-    }
-    ~PlainUdp() { close(fd); }
-    void sendTo(int to, const std::string& bytes) {
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        s.sin_port = htons(uint16_t(to));
-        ASSERT_EQ(ssize_t(bytes.size()),
-                  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&s), sizeof s));
-    }
-    // The next datagram, waiting for it within the bound; "" when none.
-    std::string receive() {
-        std::string out;
-        vxtest::wait_until([&] {
-            char buf[8192];
-            ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (r < 0) return false;
-            out.assign(buf, size_t(r));
-            return true;
-        });
-        return out;
-    }
-    int fd = -1;
-    int port = 0;
-};
+using vxtest::PlainUdp;
 
 class UDPAnnexTest : public ::testing::Test {
 protected:
@@ -267,7 +232,7 @@ TEST_F(UDPAnnexTest, ADynamicAnnexDispatchesByOpcodeAndDropsWhatCarriesNone) {
         EXPECT_EQ(int(k.payload.size()), s.length);
         EXPECT_EQ(hex(k.payload), hex(s.bytes));
         EXPECT_EQ(k.datagram.size(), s.streamSize);
-        EXPECT_EQ(sender.port, s.senderPort);
+        EXPECT_EQ(sender.port(), s.senderPort);
     }
     EXPECT_EQ(annex, a.lastAnnex);
 }
@@ -378,7 +343,7 @@ TEST_F(UDPAnnexTest, QueuedDatagramsGoOutOnePerRoundWholeAndInOrder) {
         std::string payload;
     } datagrams[] = {{4, 0x10, "ab"}, {1, 0x11, ""}, {4, 0x12, "xyz"}};
     for (const auto& d : datagrams) {
-        auto* p = new UDPPacket(d.body, kLoopback, receiver.port, 0xE3);
+        auto* p = new UDPPacket(d.body, kLoopback, receiver.port(), 0xE3);
         uint8_t op = uint8_t(d.opcode);
         p->payload().write(&op, 1);
         if (!d.payload.empty()) p->payload().write(d.payload.data(), unsigned(d.payload.size()));
@@ -415,7 +380,7 @@ TEST_F(UDPAnnexTest, AnUnboundAnnexSendsFromAPortTheSystemPicks) {
     STSocketPool pool;
     Unbound* annex = join(pool, new Unbound);
     PlainUdp receiver;
-    annex->queueDatagram(new UDPPacket(1, kLoopback, receiver.port, 0xE3));
+    annex->queueDatagram(new UDPPacket(1, kLoopback, receiver.port(), 0xE3));
     pool.doTask(1);
     EXPECT_EQ(hex(std::string("\xE3\x00", 2)), hex(receiver.receive()));
 }
@@ -427,7 +392,7 @@ TEST_F(UDPAnnexTest, AnAnnexThatCannotHaveItsPortRaisesWithItsText) {
     };
     PlainUdp taken;  // bound without address reuse
     try {
-        Bound b(taken.port);
+        Bound b(taken.port());
         ADD_FAILURE() << "made on a port in use";
     } catch (zu_err& e) {
         EXPECT_STREQ("couldn't create UDPAnnex", e.message.c_str());

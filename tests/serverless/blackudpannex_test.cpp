@@ -19,6 +19,7 @@
 #include "serverless/grelmgateway.h"
 #include "serverless/node.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/plain_udp.h"
 #include "tests/support/wait.h"
 #include "zumin/tcpip.h"
 
@@ -26,33 +27,7 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1, raw
 
-// A datagram socket of the test on a free loopback port.
-class PlainUdp {
-public:
-    PlainUdp() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        socklen_t n = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~PlainUdp() { close(fd_); }
-    void sendTo(int port, const std::string& bytes) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(uint16_t(port));
-        EXPECT_EQ(ssize_t(bytes.size()),
-                  sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
+using vxtest::PlainUdp;
 
 // Notes "<opcode> <payload> <sender port>" for every datagram it gets.
 class Recorder : public UDPMessageHandler {
