@@ -16,19 +16,14 @@
 #include "net/ownidentity.h"
 #include "net/packet.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/stub_connections.h"
 
 namespace {
 
 // A service whose door is a number: setDoorPort moves it (0 closes the
 // door and keeps the port, as the real door does) and is recorded.
-class DoorService : public ConnectionService {
+class DoorService : public vxtest::StubConnectionService {
 public:
-    TCPPacket* newPacket(int bodyLength) override { return new TCPPacket(bodyLength, 0xE3); }
-    TCPPacket* newXmlPacket(int, const XMLNode*) override { return nullptr; }
-    ConnectionInterface* connect(UserMeta*, int& result, bool, int) override {
-        result = 4;
-        return nullptr;
-    }
     int connectionCount() override { return connections().count() + 1; }  // and the door
     void setDoorPort(int port) override {
         moves.push_back(port);
@@ -42,31 +37,9 @@ private:
     int port_ = 4662;
 };
 
-class Peer : public ConnectionInterface {
+class Peer : public vxtest::StubConnection {
 public:
-    explicit Peer(const char* name) { peer_.setName(name); }
-    void addUser() override {}
-    void removeUser() override {}
-    int close() override { return 0; }
-    void retain() override {}
-    void release() override {}
-    UserMeta* userMeta() override { return &peer_; }
-    TCPPacket* newPacket(int) override { return nullptr; }
-    TCPPacket* newXmlPacket(int, const XMLNode*) override { return nullptr; }
-    void send(Packet* packet, bool) override { delete packet; }
-    int64_t bytesSent() override { return 0; }
-    int64_t bytesReceived() override { return 0; }
-    double inRate() override { return 0; }
-    double outRate() override { return 0; }
-    void updateRoute(bool) override {}
-    bool isDirect() override { return true; }
-    bool isDroppable() override { return false; }
-    bool isVNPStream() override { return false; }
-    uint32_t remoteIp() override { return 0; }
-    uint16_t remotePort() override { return 0; }
-
-private:
-    UserMeta peer_;
+    explicit Peer(const char* name) { peer.setName(name); }
 };
 
 class ConnectionCommands : public ::testing::Test {

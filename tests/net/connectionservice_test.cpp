@@ -26,6 +26,7 @@
 #include "tests/support/capture_ui.h"
 #include "tests/support/framed_member.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/stub_connections.h"
 #include "zumin/file/file.h"
 #include "zumin/tcpip.h"
 
@@ -40,7 +41,7 @@ Hash128 hashOf(int n) {
 
 // A live connection as the service sees it: its peer record, what was sent
 // to it (owned) and how often it was closed.
-class FakeConnection : public ConnectionInterface {
+class FakeConnection : public vxtest::StubConnection {
 public:
     FakeConnection(const char* name, const Hash128& hash, uint32_t address = 0x0100007f,
                    uint16_t port = 4662) {
@@ -53,47 +54,25 @@ public:
         for (Packet* p : sent) delete p;
     }
 
-    void addUser() override {}
-    void removeUser() override {}
     int close() override {
         ++closes;
         return closeAnswer;
     }
-    void retain() override {}
-    void release() override {}
-    UserMeta* userMeta() override { return &peer; }
-    TCPPacket* newPacket(int bodyLength) override { return new TCPPacket(bodyLength, 0xE3); }
-    TCPPacket* newXmlPacket(int, const XMLNode*) override { return nullptr; }
     void send(Packet* packet, bool noRelay) override {
         sent.push_back(packet);
         relayFlags.push_back(noRelay);
     }
-    int64_t bytesSent() override { return 0; }
-    int64_t bytesReceived() override { return 0; }
-    double inRate() override { return 0; }
-    double outRate() override { return 0; }
-    void updateRoute(bool) override {}
-    bool isDirect() override { return true; }
-    bool isDroppable() override { return false; }
-    bool isVNPStream() override { return false; }
     uint32_t remoteIp() override { return peer.address(); }
     uint16_t remotePort() override { return peer.port(); }
 
-    UserMeta peer;
     std::vector<Packet*> sent;
     std::vector<bool> relayFlags;
     int closes = 0;
     int closeAnswer = 7;
 };
 
-class TestService : public ConnectionService {
+class TestService : public vxtest::StubConnectionService {
 public:
-    TCPPacket* newPacket(int bodyLength) override { return new TCPPacket(bodyLength, 0xE3); }
-    TCPPacket* newXmlPacket(int, const XMLNode*) override { return nullptr; }
-    ConnectionInterface* connect(UserMeta*, int& result, bool, int) override {
-        result = 4;
-        return nullptr;
-    }
     int connectionCount() override { return count; }
     void useSocketPool(STSocketPool* pool) { socketPool_ = pool; }
 

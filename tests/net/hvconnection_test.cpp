@@ -33,6 +33,7 @@
 #include "tests/support/loopback_servers.h"
 #include "tests/support/peer_driver.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/stub_connections.h"
 #include "tests/support/tcp_peers.h"
 #include "tests/support/wait.h"
 #include "zumin/error.h"
@@ -88,16 +89,10 @@ std::string peerHello(uint32_t claim = ip("1.2.3.4"), const char* hash = kPeerHa
 
 // The service as the connection sees it: the process-wide one while the
 // object lives.
-class TestService : public ConnectionService {
+class TestService : public vxtest::StubConnectionService {
 public:
     TestService() { setCurrent(this); }
     ~TestService() override { setCurrent(nullptr); }
-    TCPPacket* newPacket(int bodyLength) override { return new TCPPacket(bodyLength, 0xE3); }
-    TCPPacket* newXmlPacket(int, const XMLNode*) override { return nullptr; }
-    ConnectionInterface* connect(UserMeta*, int& result, bool, int) override {
-        result = 4;
-        return nullptr;
-    }
 };
 
 // Listens to the service; keeps copies of the peers it heard about. The

@@ -5,38 +5,26 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
-#include "app/options.h"
 #include "net/connectionservice.h"
 #include "net/ownidentity.h"
 #include "net/packet.h"
 #include "serverless/grelmgateway.h"
 #include "tests/support/capture_ui.h"
-#include "tests/support/sandbox.h"
+#include "tests/support/options_sandbox.h"
+#include "tests/support/stub_connections.h"
 #include "zumin/random.h"
 
 namespace {
 
-class GrelmSettingsTest : public vxtest::SandboxTest {
+class GrelmSettingsTest : public vxtest::OptionsSandboxTest {
 protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        options_ = std::make_unique<AppOptions>();
-        options_->enterFolder(root().c_str(), false);
-    }
-    void TearDown() override {
-        options_.reset();
-        SandboxTest::TearDown();
-    }
     void loadWith(const std::string& keys) {
-        vxtest::write_file(path("pref.xml"), "<AppOptions>" + keys + "</AppOptions>\n");
-        options_->load();
+        optionsWith(keys);
         GrelmSettings::instance().load();
     }
 
-    std::unique_ptr<AppOptions> options_;
     vxtest::CaptureUI ui_;
 };
 
@@ -75,14 +63,8 @@ TEST_F(GrelmSettingsTest, TheOwnNodeIsTheOwnIdentity) {
     EXPECT_EQ(1, own.type);
 }
 
-class DoorAt4662 : public ConnectionService {
+class DoorAt4662 : public vxtest::StubConnectionService {
 public:
-    TCPPacket* newPacket(int bodyLength) override { return new TCPPacket(bodyLength, 0xE3); }
-    TCPPacket* newXmlPacket(int, const XMLNode*) override { return nullptr; }
-    ConnectionInterface* connect(UserMeta*, int& result, bool, int) override {
-        result = 4;
-        return nullptr;
-    }
     int doorPort() override { return 4662; }
 };
 
