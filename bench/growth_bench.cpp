@@ -6,21 +6,15 @@
 // "x_std_string": our time over std::string's.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "zumin/file/file.h"
 #include "zumin/string/zustring.h"
 
 namespace {
 
 constexpr int kPiece = 64;  // bytes per append
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
 
 const char* piece() {
     static const std::string p(kPiece, 'v');
@@ -38,19 +32,8 @@ size_t std_string_appends(size_t total) {
 // time is ours alone.
 template <typename Ours>
 void run(benchmark::State& state, size_t total, Ours ours) {
-    double mine = 0, reference = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        benchmark::DoNotOptimize(ours(total));
-        auto t1 = Clock::now();
-        benchmark::DoNotOptimize(std_string_appends(total));
-        auto t2 = Clock::now();
-        mine += seconds(t0, t1);
-        reference += seconds(t1, t2);
-        state.SetIterationTime(seconds(t0, t1));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
-    state.counters["x_std_string"] = reference > 0 ? mine / reference : 0;
+    vxbench::runAgainst(state, total, "x_std_string", [&] { return ours(total); },
+                        [total] { return std_string_appends(total); });
 }
 
 void BM_ZuStrAppend(benchmark::State& state) {

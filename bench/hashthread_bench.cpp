@@ -13,9 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,11 +28,10 @@
 
 #include "app/application.h"
 #include "base/taskthread.h"
+#include "bench/bench_support.h"
 #include "library/hashthread.h"
 #include "library/localstore.h"
 #include "meta/filemeta.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,39 +39,9 @@ constexpr unsigned kFiles = 8;
 constexpr unsigned kFileBytes = 128u << 20;
 constexpr unsigned kPacedBytes = 32u << 20;
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-// Runs argv without a shell; answers its exit status (-1 when it could not
-// run) and its standard output.
-int runChild(const std::vector<std::string>& args, std::string* out) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (rc != 0) {
-        close(pipeFds[0]);
-        return -1;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0)
-        if (out) out->append(buf, static_cast<size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vxbench::Clock;
+using vxbench::runChild;
+using vxbench::seconds;
 
 bool writeFile(const std::string& path, unsigned bytes, unsigned seed) {
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);

@@ -13,8 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -32,8 +30,7 @@
 #include "base/filehash.h"
 #include "base/list.h"
 #include "base/md4.h"
-
-extern char** environ;
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -41,11 +38,9 @@ constexpr unsigned kPiece = 65536;
 constexpr unsigned kPiecesPerIteration = 16;  // 1 MiB per iteration
 constexpr unsigned kFileBytes = 256u << 20;
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
+using vxbench::Clock;
+using vxbench::runChild;
+using vxbench::seconds;
 
 const uint8_t* pieceData() {
     static std::vector<uint8_t> data = [] {
@@ -54,36 +49,6 @@ const uint8_t* pieceData() {
         return d;
     }();
     return data.data();
-}
-
-// Runs argv without a shell; answers its exit status (-1 when it could not
-// run) and its standard output.
-int runChild(const std::vector<std::string>& args, std::string* out) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (rc != 0) {
-        close(pipeFds[0]);
-        return -1;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0)
-        if (out) out->append(buf, static_cast<size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The bench file, made once, removed at exit.

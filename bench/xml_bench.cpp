@@ -8,19 +8,13 @@
 //     text has about the same length (bytes written per second).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 
 #include "base/xml.h"
+#include "bench/bench_support.h"
 #include "zumin/string/zustring.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
 
 size_t parse(const std::string& text) {
     XMLNode n("");
@@ -37,19 +31,7 @@ size_t write(const XMLNode& tree) {
 // Runs ours() and reference() alternately; the benchmark's time is ours.
 template <typename Ours, typename Reference>
 void run(benchmark::State& state, size_t bytes, Ours ours, Reference reference) {
-    double mine = 0, theirs = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        benchmark::DoNotOptimize(ours());
-        auto t1 = Clock::now();
-        benchmark::DoNotOptimize(reference());
-        auto t2 = Clock::now();
-        mine += seconds(t0, t1);
-        theirs += seconds(t1, t2);
-        state.SetIterationTime(seconds(t0, t1));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    state.counters["x_reference"] = theirs > 0 ? mine / theirs : 0;
+    vxbench::runAgainst(state, bytes, "x_reference", ours, reference);
 }
 
 void BM_ParseManyAttributes(benchmark::State& state) {
