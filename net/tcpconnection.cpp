@@ -193,7 +193,9 @@ void TCPConnection::handOver(SocketPool* pool) {
     if (pool) pool->add(this);
 }
 
-bool TCPConnection::connect(SocketPool* pool) {
+bool TCPConnection::connect(SocketPool* pool) { return dial(pool, 0, 0, false); }
+
+bool TCPConnection::dial(SocketPool* pool, int option, int localPort, bool reusePort) {
     if (socket_) {
         leaveQueue();
         return true;
@@ -206,7 +208,7 @@ bool TCPConnection::connect(SocketPool* pool) {
         if (!address)
             zu_error_at(kSource, 2)("Address generated from name '%s' was NULL\n", addressText_.c_str());
         address->set_port(peerPort_);
-        socket = protocol->connect(address, zu_tcpip_sock::kStream, false, 0, 0);
+        socket = protocol->connect(address, zu_tcpip_sock::kStream, false, option, localPort, reusePort);
         delete address;
         if (!socket) zu_error_at(kSource, 3)("Socket could not be connected\n");
         if (waitForConnect(socket, connectCancelled_) != ZU_WRITABLE) zu_error_at(kSource, 4)("BAD connection\n");

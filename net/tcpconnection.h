@@ -120,6 +120,10 @@ protected:
     void leaveQueue();
     // leaveQueue, then SocketPool::add: from here on the pool owns this.
     void handOver(SocketPool* pool);
+    // The body of connect: the socket is opened with option (0: none) and
+    // the port-sharing option when reusePort, bound to localPort (0: any)
+    // before its non-blocking connect.
+    bool dial(SocketPool* pool, int option, int localPort, bool reusePort);
 
     bool firstMessageSeen_ = false;
     bool closing_ = false;

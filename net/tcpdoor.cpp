@@ -32,7 +32,7 @@ bool TCPDoor::listen(int wait) {
     zu_tcpip_protocol* protocol = tcpipProtocol();
     if (socket_ || !protocol) return false;
     errno = 0;
-    zu_socket* s = protocol->listen(port_, wait, zu_tcpip_sock::kStream, nullptr);
+    zu_socket* s = protocol->listen(port_, wait, zu_tcpip_sock::kStream, nullptr, reusePort_);
     if (!s) {
         int code = errno;
         META_PRINT_ERROR("TCPDoor: can't listen on port %d: %s", port_, strerror(code));

@@ -49,5 +49,8 @@ public:
 
 protected:
     int32_t port_;
+    // Set by a subclass whose port outgoing sockets also bind: the listening
+    // socket then shares its port (SO_REUSEPORT).
+    bool reusePort_ = false;
     TCPDoor** holder_ = nullptr;
 };

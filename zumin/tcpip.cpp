@@ -177,7 +177,7 @@ zu_tcpip_address* zu_tcpip_protocol::resolve_plain(const zu_str& name) {
 }
 
 zu_tcpip_sock* zu_tcpip_protocol::connect(zu_address* address, int type, bool blocking, int option,
-                                          int local_port) {
+                                          int local_port, bool reuse_port) {
     if (closed.load()) return nullptr;
     zu_tcpip_address* target = dynamic_cast<zu_tcpip_address*>(address);
     if (!target) return nullptr;
@@ -196,7 +196,8 @@ zu_tcpip_sock* zu_tcpip_protocol::connect(zu_address* address, int type, bool bl
         return nullptr;  // a name only a proxy could resolve
     }
     zu_tcpip_sock* s = new zu_tcpip_sock(type);
-    if (s->error() || (option && !s->set_option(option)) || (local_port && !s->bind_port(local_port))) {
+    if (s->error() || (option && !s->set_option(option)) ||
+        (reuse_port && !s->set_option(zu_sockopt_reuse_port)) || (local_port && !s->bind_port(local_port))) {
         delete s;
         return nullptr;
     }
@@ -223,11 +224,12 @@ zu_tcpip_sock* zu_tcpip_protocol::connect(zu_address* address, int type, bool bl
 }
 
 zu_tcpip_sock* zu_tcpip_protocol::listen(int port, int proxy_wait_ms, int type,
-                                         zu_address* expected_peer) {
+                                         zu_address* expected_peer, bool reuse_port) {
     if (closed.load()) return nullptr;
     if (settings_->type == zu_proxy_settings::kNone || type != zu_tcpip_sock::kStream) {
         zu_tcpip_sock* s = new zu_tcpip_sock(type);
-        if (s->error() || !s->set_option(zu_sockopt_reuse_address) || !s->bind_port(port) ||
+        if (s->error() || !s->set_option(zu_sockopt_reuse_address) ||
+            (reuse_port && !s->set_option(zu_sockopt_reuse_port)) || !s->bind_port(port) ||
             (type == zu_tcpip_sock::kStream && !s->start_listening())) {
             delete s;
             return nullptr;

@@ -51,6 +51,9 @@ int zu_poll_to_flags(int revents);
 
 // The address-reuse option for zu_tcpip_protocol::connect (SO_REUSEADDR).
 extern const int zu_sockopt_reuse_address;
+// The port-sharing option (SO_REUSEPORT): set beside the address-reuse one
+// on sockets that must bind a port on which another of them listens.
+extern const int zu_sockopt_reuse_port;
 
 // What a caller may give a long wait: the share of the wait gone (0 to 1;
 // answering false aborts the wait) and a text for the user.
@@ -289,9 +292,10 @@ public:
     virtual int reserved_b() { return 0; }
     virtual zu_address* resolve(const zu_str& name, int a, int b) = 0;
     virtual zu_socket* connect(zu_address* address, int type, bool blocking, int option,
-                               int local_port) = 0;
+                               int local_port, bool reuse_port = false) = 0;
     virtual void local_addresses(zu_host_info* info) = 0;
-    virtual zu_socket* listen(int port, int proxy_wait_ms, int type, zu_address* expected_peer) = 0;
+    virtual zu_socket* listen(int port, int proxy_wait_ms, int type, zu_address* expected_peer,
+                              bool reuse_port = false) = 0;
     virtual ~zu_protocol();
 
     zu_proxy_settings* settings() { return settings_; }
@@ -318,12 +322,15 @@ public:
     static zu_tcpip_address* resolve_plain(const zu_str& name);
     // A new connected (blocking) or connecting (non-blocking) socket, or
     // null. option: a socket option to set to 1 (0: none); local_port: a
-    // port to bind first (0: any).
+    // port to bind first (0: any); reuse_port also sets the port-sharing
+    // option before that bind.
     zu_tcpip_sock* connect(zu_address* address, int type, bool blocking, int option,
-                           int local_port) override;
+                           int local_port, bool reuse_port = false) override;
     void local_addresses(zu_host_info* info) override;
-    // A new bound socket (listening for type 1) on any address, or null.
-    zu_tcpip_sock* listen(int port, int proxy_wait_ms, int type, zu_address* expected_peer) override;
+    // A new bound socket (listening for type 1) on any address, or null;
+    // reuse_port also sets the port-sharing option (direct sockets only).
+    zu_tcpip_sock* listen(int port, int proxy_wait_ms, int type, zu_address* expected_peer,
+                          bool reuse_port = false) override;
 
     // Set by nothing in the system; while set, resolve, connect and listen
     // answer null.

@@ -28,6 +28,7 @@
 #include "zumin/tcpip.h"
 
 const int zu_sockopt_reuse_address = SO_REUSEADDR;
+const int zu_sockopt_reuse_port = SO_REUSEPORT;
 
 namespace {
 

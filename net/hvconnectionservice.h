@@ -1,0 +1,95 @@
+// HVConnectionService: the client-to-client connection service of this
+// client, with its protocol byte (0xE3) and its door port (option
+// "doorPort", default 4662). The application builds the one service and
+// owns it; the constructor makes it the process-wide service. It owns the
+// socket pool every connection, door and UDP socket runs on, the connect
+// queue that dials outgoing connections on connect threads, and reaches
+// the listening door (HVDoor) that the pool owns once added.
+//
+// A door is moved by opening the new one first: a port that is busy leaves
+// the old door listening. Door sockets share their port (SO_REUSEPORT) so
+// that punch connections can dial from it; a plain address-reuse bind
+// checks first that no other socket listens there.
+//
+// Threads: built, loaded, saved and shut down on the main thread; connect,
+// makeRoom, setDoorPort and the listing on the task thread. The door
+// pointer is cleared by the door's destructor (TCPDoor::watchedBy), so the
+// service never uses a door the pool deleted.
+#pragma once
+
+#include <cstdint>
+
+#include "net/connectionservice.h"
+#include "net/tcpdoor.h"
+
+class ConnectQueue;
+class TCPConnection;
+
+class HVDoor : public TCPDoor {
+public:
+    HVDoor(int port, uint8_t protocolByte);
+    ~HVDoor() override;
+
+    // True while the process-wide service has fewer members than
+    // min(maxCon + 10, 2 x maxCon).
+    bool acceptAllowed() override;
+    // An accepted HVConnection around the socket.
+    Connection* newConnection(zu_socket* socket) override;
+
+    // True when no other socket listens on the port: a bind with the
+    // address-reuse option alone (connections in TIME_WAIT do not count).
+    static bool portFree(int port);
+
+private:
+    uint8_t protocolByte_;
+};
+
+class HVConnectionService : public ConnectionService {
+public:
+    HVConnectionService(int protocolByte, int defaultDoorPort);
+    // The pool and the queue go in shutdown.
+    ~HVConnectionService() override;
+
+    // Virtual operations in the system's order: those of ConnectionService ...
+    TCPPacket* newPacket(int bodyLength) override;
+    TCPPacket* newXmlPacket(int opcode, const XMLNode* node) override;
+    ConnectionInterface* connect(UserMeta* peer, int& result, bool keepAlive, int localPort) override;
+    // The pool's member count (0 without a pool).
+    int connectionCount() override;
+    double totalOutRate() override;
+    // Opens, moves (new door first) or closes the listening door.
+    void setDoorPort(int port) override;
+    // The own identity's port.
+    int doorPort() override;
+    // The base's keys, then "doorPort" and "maxConnecting".
+    void saveOptions() override;
+    void loadOptions() override;
+    // Deletes the connect queue, then the pool.
+    void shutdown() override;
+    // ... then its own.
+    // A PunchConnection when localPort is not 0, else an HVConnection.
+    virtual TCPConnection* newConnection(uint32_t ipv4, int port, uint8_t protocolByte, bool keepAlive,
+                                         int localPort);
+    // An HVDoor, not yet listening.
+    virtual TCPDoor* newDoor(int port, uint8_t protocolByte);
+    // False when the queue refused it as a duplicate (it is deleted then).
+    virtual bool queueConnect(TCPConnection* connection);
+
+    // The pool's add and remove; nothing without a pool.
+    void addConnection(Connection* connection);
+    void removeConnection(Connection* connection);
+    // True when a new connection may be made; closes droppable peers to
+    // make room.
+    bool makeRoom();
+
+    int protocolByte() const { return protocolByte_; }
+    // The current door, or null.
+    TCPDoor* door() const { return door_; }
+    ConnectQueue* connectQueue() const { return queue_; }
+
+private:
+    ConnectQueue* queue_ = nullptr;  // owned
+    TCPDoor* door_ = nullptr;        // the pool's once added
+    int32_t defaultDoorPort_;
+    uint8_t protocolByte_;
+};

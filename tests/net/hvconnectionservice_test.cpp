@@ -1,0 +1,333 @@
+#include "net/hvconnectionservice.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/hash128.h"
+#include "meta/usermeta.h"
+#include "net/connectqueue.h"
+#include "net/hvconnection.h"
+#include "net/ipaddress.h"
+#include "net/ownidentity.h"
+#include "net/punchconnection.h"
+#include "net/socketpool.h"
+#include "tests/support/capture_ui.h"
+#include "tests/support/loopback_servers.h"
+#include "tests/support/tcp_peers.h"
+#include "tests/support/wait.h"
+#include "zumin/tcpip.h"
+
+namespace {
+
+const char kOwnHash[] = "00112233445566778899aabbccddeeff";
+const char kPeerHash[] = "0123456789abcdef0123456789abcdef";
+
+// Listening sockets on the port, as `ss -ltn` lists them.
+int listenersOn(int port) {
+    std::string command = "ss -ltnH 'sport = :" + std::to_string(port) + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return -1;
+    int lines = 0;
+    char line[512];
+    while (fgets(line, sizeof line, p)) ++lines;
+    pclose(p);
+    return lines;
+}
+
+// A port nobody listens on right now (bound to 0, then let go).
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in s = vxtest::loopbackAddress(0);
+    s.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s));
+    int port = vxtest::localPortOf(fd);
+    close(fd);
+    return port;
+}
+
+// A door whose accepted connections are counted.
+class CountingDoor : public HVDoor {
+public:
+    CountingDoor(int port, uint8_t protocolByte, std::atomic<int>* accepted)
+        : HVDoor(port, protocolByte), accepted_(accepted) {}
+    Connection* newConnection(zu_socket* socket) override {
+        ++*accepted_;
+        return HVDoor::newConnection(socket);
+    }
+
+private:
+    std::atomic<int>* accepted_;
+};
+
+// An outgoing connection that counts its arrival in the pool.
+class CountingConnection : public HVConnection {
+public:
+    CountingConnection(uint32_t ipv4, int port, uint8_t protocolByte, bool keepAlive, std::atomic<int>* connected)
+        : HVConnection(ipv4, port, protocolByte, keepAlive), connected_(connected) {}
+    void onConnected() override {
+        ++*connected_;
+        HVConnection::onConnected();
+    }
+
+private:
+    std::atomic<int>* connected_;
+};
+
+class CountingService : public HVConnectionService {
+public:
+    CountingService() : HVConnectionService(0xE3, 4662) {}
+    TCPConnection* newConnection(uint32_t ipv4, int port, uint8_t protocolByte, bool keepAlive,
+                                 int localPort) override {
+        if (localPort) return HVConnectionService::newConnection(ipv4, port, protocolByte, keepAlive, localPort);
+        return new CountingConnection(ipv4, port, protocolByte, keepAlive, &connected);
+    }
+    TCPDoor* newDoor(int port, uint8_t protocolByte) override {
+        return new CountingDoor(port, protocolByte, &accepted);
+    }
+    std::atomic<int> accepted{0};
+    std::atomic<int> connected{0};
+};
+
+class HVConnectionServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tcpipProtocol()) setTcpipProtocol(zu_tcpip_protocol_new(nullptr, nullptr));
+        UserMeta& me = OwnIdentity::instance().identity();
+        me.setUserHash(Hash128::fromHex(kOwnHash));
+        me.setAddress(0);
+        me.setInnerAddress(0);
+        me.setPort(0);
+        OwnIdentity::instance().maxCon = OwnIdentity::kDefaultMaxCon;
+    }
+    void TearDown() override {
+        for (int fd : clients_) close(fd);
+    }
+
+    // Runs the pool's additions and removals.
+    static void settle(HVConnectionService& service) { service.socketPool()->processPending(); }
+    // A door on a free port, in the pool.
+    static int openDoor(HVConnectionService& service) {
+        int port = freePort();
+        service.setDoorPort(port);
+        settle(service);
+        EXPECT_NE(nullptr, service.door());
+        return port;
+    }
+    static UserMeta loopbackPeer(int port) {
+        UserMeta peer(vxtest::loopbackIp(), 0, static_cast<uint16_t>(port));
+        peer.setUserHash(Hash128::fromHex(kPeerHash));
+        return peer;
+    }
+    int client(int port) {
+        int fd = vxtest::dialLoopback(port);
+        EXPECT_GE(fd, 0);
+        clients_.push_back(fd);
+        return fd;
+    }
+    static bool ended(int fd) {
+        char b;
+        return ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+    }
+
+    vxtest::CaptureUI ui_;
+    std::vector<int> clients_;
+};
+
+// ---------------------------------------------------------------- the door
+
+TEST_F(HVConnectionServiceTest, MovingTheDoorToABusyPortKeepsTheOldOneListening) {
+    struct {
+        const char* holder;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"a plain listener", {}},
+        {"a listener sharing its port", {"--share"}},  // would take our SO_REUSEPORT silently
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.holder);
+        auto busy = vxtest::LoopbackServer::python("port_holder.py", c.args);
+        ASSERT_GT(busy->port(), 0);
+        HVConnectionService service(0xE3, 4662);
+        int old = openDoor(service);
+        ASSERT_EQ(1, listenersOn(old));
+
+        service.setDoorPort(busy->port());
+        settle(service);
+        service.socketPool()->doTask(1);
+
+        EXPECT_NE(std::string::npos,
+                  ui_.printed().find("Error: Port In Use Already. Resetting to previous port " + std::to_string(old)))
+            << ui_.printed();
+        EXPECT_EQ(old, service.doorPort());
+        ASSERT_NE(nullptr, service.door());
+        EXPECT_EQ(old, service.door()->port());
+        EXPECT_EQ(1, listenersOn(old));
+        EXPECT_EQ(1, listenersOn(busy->port()));  // only the holder
+        service.shutdown();
+        EXPECT_EQ(0, busy->stop());
+    }
+}
+
+TEST_F(HVConnectionServiceTest, ABusyPortWithoutAPreviousDoorLeavesNoDoorAndPortZero) {
+    auto busy = vxtest::LoopbackServer::python("port_holder.py", {"--share"});
+    ASSERT_GT(busy->port(), 0);
+    HVConnectionService service(0xE3, 4662);
+    service.setDoorPort(busy->port());
+    EXPECT_NE(std::string::npos,
+              ui_.printed().find("Error: Port In Use Already. There is no good previous port, please change in Options"))
+        << ui_.printed();
+    EXPECT_EQ(nullptr, service.door());
+    EXPECT_EQ(0, service.doorPort());
+    EXPECT_EQ(1, listenersOn(busy->port()));
+    service.shutdown();
+    EXPECT_EQ(0, busy->stop());
+}
+
+TEST_F(HVConnectionServiceTest, MovesClosesAndIgnoresPorts) {
+    HVConnectionService service(0xE3, 4662);
+    ASSERT_NE(nullptr, service.socketPool());
+    int first = openDoor(service);
+    EXPECT_EQ(first, service.doorPort());
+    EXPECT_EQ(first, OwnIdentity::instance().identity().port());
+
+    int second = freePort();
+    service.setDoorPort(second);
+    settle(service);
+    EXPECT_EQ(1, listenersOn(second));
+    EXPECT_EQ(0, listenersOn(first));
+    EXPECT_EQ(second, service.doorPort());
+
+    TCPDoor* door = service.door();
+    service.setDoorPort(70000);
+    service.setDoorPort(second);
+    EXPECT_EQ(door, service.door());
+    EXPECT_EQ(second, service.doorPort());
+
+    service.setDoorPort(0);
+    settle(service);
+    EXPECT_EQ(nullptr, service.door());
+    EXPECT_EQ(0, listenersOn(second));
+    EXPECT_EQ(second, service.doorPort());  // the own port stays
+    EXPECT_TRUE(ui_.printed().empty()) << ui_.printed();
+    service.shutdown();
+}
+
+TEST_F(HVConnectionServiceTest, ADoorThePoolDeletedIsForgotten) {
+    HVConnectionService service(0xE3, 4662);
+    int port = openDoor(service);
+    service.socketPool()->remove(service.door());  // as after a socket error
+    settle(service);
+    EXPECT_EQ(nullptr, service.door());
+    EXPECT_EQ(0, listenersOn(port));
+    service.setDoorPort(port);  // no previous door to touch
+    settle(service);
+    ASSERT_NE(nullptr, service.door());
+    EXPECT_EQ(1, listenersOn(port));
+    service.shutdown();
+}
+
+TEST_F(HVConnectionServiceTest, TheDoorAcceptsBelowItsBound) {
+    struct {
+        int maxCon;
+        int kept;  // accepted connections before one is refused
+    } cases[] = {
+        {0, 0},  // bound min(10, 0)
+        {1, 1},  // bound min(11, 2): the door and one connection
+        {2, 3},  // bound min(12, 4)
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.maxCon);
+        OwnIdentity::instance().maxCon = c.maxCon;
+        HVConnectionService service(0xE3, 4662);
+        int port = openDoor(service);
+        std::vector<int> fds;
+        for (int i = 0; i <= c.kept; ++i) {
+            fds.push_back(client(port));
+            // Each client is taken in its own round before the next dials.
+            ASSERT_TRUE(vxtest::wait_until([&] {
+                service.socketPool()->doTask(1);
+                return service.connectionCount() == 2 + i || ended(fds.back());
+            }));
+        }
+        EXPECT_TRUE(ended(fds.back()));
+        for (int i = 0; i < c.kept; ++i) EXPECT_FALSE(ended(fds[i])) << i;
+        EXPECT_EQ(1 + c.kept, service.connectionCount());
+        service.shutdown();
+    }
+}
+
+// ---------------------------------------------------------------- connecting
+
+TEST_F(HVConnectionServiceTest, AcceptsAtItsDoorAndDialsThroughItsQueueToAnotherService) {
+    CountingService a;
+    CountingService b;
+    openDoor(a);
+    int portB = openDoor(b);
+    UserMeta peer = loopbackPeer(portB);
+    int result = -1;
+    EXPECT_EQ(nullptr, a.connect(&peer, result, true, 0));
+    EXPECT_EQ(1, result);
+    ASSERT_TRUE(vxtest::wait_until([&] {
+        a.socketPool()->doTask(1);
+        b.socketPool()->doTask(1);
+        return b.accepted.load() == 1 && a.connected.load() == 1;
+    }));
+    EXPECT_EQ(0, a.accepted.load());
+    EXPECT_EQ(0, b.connected.load());
+    a.shutdown();
+    b.shutdown();
+}
+
+TEST_F(HVConnectionServiceTest, ThisClientItselfIsNotDialled) {
+    HVConnectionService service(0xE3, 4662);
+    UserMeta self = loopbackPeer(4662);
+    self.setUserHash(Hash128::fromHex(kOwnHash));
+    int result = -1;
+    EXPECT_EQ(nullptr, service.connect(&self, result, true, 0));
+    EXPECT_EQ(3, result);
+    EXPECT_EQ(0, service.connectQueue()->waitingCount() + service.connectQueue()->runningCount());
+    service.shutdown();
+}
+
+TEST_F(HVConnectionServiceTest, NewConnectionDialsFromTheLocalPortWhenOneIsGiven) {
+    HVConnectionService service(0xE3, 4662);
+    std::unique_ptr<TCPConnection> plain(service.newConnection(vxtest::loopbackIp(), 1, 0xE3, true, 0));
+    std::unique_ptr<TCPConnection> punch(service.newConnection(vxtest::loopbackIp(), 1, 0xE3, true, 4321));
+    EXPECT_EQ(nullptr, dynamic_cast<PunchConnection*>(plain.get()));
+    ASSERT_NE(nullptr, dynamic_cast<PunchConnection*>(punch.get()));
+    EXPECT_EQ(4321, static_cast<PunchConnection*>(punch.get())->localPort());
+    service.shutdown();
+}
+
+TEST_F(HVConnectionServiceTest, APunchConnectionLeavesFromTheDoorPort) {
+    auto listener = vxtest::LoopbackServer::python("port_holder.py", {"--accept"});
+    ASSERT_GT(listener->port(), 0);
+    HVConnectionService service(0xE3, 4662);
+    int door = openDoor(service);
+    UserMeta peer = loopbackPeer(listener->port());
+    int result = -1;
+    EXPECT_EQ(nullptr, service.connect(&peer, result, true, door));
+    EXPECT_EQ(1, result);
+    // The listener sees the connect at once; the pool need not run for it.
+    EXPECT_TRUE(listener->wait_for("PEER ")) << listener->out();
+    EXPECT_EQ("PORT " + std::to_string(listener->port()) + "\nPEER " + std::to_string(door) + "\n", listener->out());
+    EXPECT_EQ(1, listenersOn(door));  // the door still listens beside it
+    ASSERT_TRUE(vxtest::wait_until([&] {
+        service.socketPool()->doTask(1);
+        return service.connectQueue()->runningCount() == 0;
+    }));
+    service.shutdown();
+    EXPECT_EQ(0, listener->stop());
+}
+
+}  // namespace
