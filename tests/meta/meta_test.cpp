@@ -9,6 +9,7 @@
 #include "tests/support/capture_ui.h"
 #include "tests/support/damaged_inputs.h"
 #include "tests/support/serialized_bytes.h"
+#include "tests/support/tag_tables.h"
 #include "zumin/file/file.h"
 
 namespace {
@@ -30,14 +31,12 @@ std::string tagsOf(const Meta& m) {
     return out;
 }
 
-class MetaTest : public ::testing::Test {
+class MetaTest : public vxtest::TagTablesTest {
 protected:
     void SetUp() override {
-        TagIdTable::build();
-        MetaTagNameMap::fill();
+        TagTablesTest::SetUp();
         ui.setVerbose(true);
     }
-    vxtest::CaptureUI ui;
 };
 
 // A record of a name, a size and a codec, as a file record holds them.

@@ -14,6 +14,7 @@
 #include "tests/support/damaged_inputs.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/serialized_bytes.h"
+#include "tests/support/tag_tables.h"
 #include "zumin/file/file.h"
 
 namespace {
@@ -57,14 +58,7 @@ MetaTag* special(MetaTag* tag, int id) {
     return tag;
 }
 
-class TagTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        TagIdTable::build();
-        MetaTagNameMap::fill();
-    }
-    vxtest::CaptureUI ui;
-};
+class TagTest : public vxtest::TagTablesTest {};
 
 const Hash128 kHash = Hash128::fromHex("000102030405060708090a0b0c0d0e0f");
 

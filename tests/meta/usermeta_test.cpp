@@ -11,6 +11,7 @@
 #include "tests/support/capture_ui.h"
 #include "tests/support/damaged_inputs.h"
 #include "tests/support/serialized_bytes.h"
+#include "tests/support/tag_tables.h"
 #include "zumin/file/file.h"
 
 namespace {
@@ -38,14 +39,12 @@ struct OwningUsers : UserList {
     ~OwningUsers() override { deleteAll(); }
 };
 
-class UserMetaTest : public ::testing::Test {
+class UserMetaTest : public vxtest::TagTablesTest {
 protected:
     void SetUp() override {
-        TagIdTable::build();
-        MetaTagNameMap::fill();
+        TagTablesTest::SetUp();
         ui.setVerbose(true);
     }
-    vxtest::CaptureUI ui;
 };
 
 // ---- byte forms against Python's struct module ----
