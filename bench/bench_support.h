@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -75,5 +76,32 @@ void runAgainst(benchmark::State& state, size_t bytes, const char* ratio, Ours o
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters[ratio] = theirs > 0 ? mine / theirs : 0;
 }
+
+// Prints as the console does and keeps, for the summary a benchmark prints
+// at its end, the bytes per second of each benchmark by function name and
+// the last value of every other counter (the ratios among them).
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            for (const auto& c : r.counters) {
+                if (c.first == "bytes_per_second")
+                    rates[r.run_name.function_name] = c.second.value;
+                else
+                    counters[c.first] = c.second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // The counter's last value; 0 when no run reported it.
+    double counter(const std::string& name) const {
+        auto it = counters.find(name);
+        return it == counters.end() ? 0 : it->second;
+    }
+
+    std::map<std::string, double> rates;
+    std::map<std::string, double> counters;
+};
 
 }  // namespace vxbench

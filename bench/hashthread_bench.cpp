@@ -179,23 +179,6 @@ void BM_HashFilePaced(benchmark::State& state) {
 BENCHMARK(BM_HashFolderUnpaced)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HashFilePaced)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Keeps the figures of each benchmark for the summary.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            auto bps = r.counters.find("bytes_per_second");
-            if (bps != r.counters.end()) rates[r.run_name.function_name] = bps->second.value;
-            auto x = r.counters.find("x_rhash");
-            if (x != r.counters.end()) rhashRatio = x->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-    double rhashRatio = 0;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -203,11 +186,11 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // Takes the messages the hash thread posts.
     Application app(nullptr, nullptr);
-    Recorder recorder;
+    vxbench::Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
     printf("\nhash thread, unpaced, 1 GiB in %u files: %.2f x the throughput of rhash --ed2k\n", kFiles,
-           recorder.rhashRatio);
+           recorder.counter("x_rhash"));
     auto paced = recorder.rates.find("BM_HashFilePaced");
     if (paced != recorder.rates.end())
         printf("hash thread, default pacing (%d ms a crumb): %.1f MB/s\n", HashThread::kStepPauseMs,

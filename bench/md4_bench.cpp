@@ -177,26 +177,6 @@ void BM_ChunkedFileHash(benchmark::State& state) {
 BENCHMARK(BM_Md4Pieces)->UseManualTime()->MinTime(3.0);
 BENCHMARK(BM_ChunkedFileHash)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// Keeps the throughput of each benchmark for the summary.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            auto bps = r.counters.find("bytes_per_second");
-            if (bps != r.counters.end()) rates[r.run_name.function_name] = bps->second.value;
-            auto x = r.counters.find("x_rhash");
-            if (x != r.counters.end()) rhashRatio = x->second.value;
-            auto y = r.counters.find("x_openssl");
-            if (y != r.counters.end()) opensslRatio = y->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-    double rhashRatio = 0;
-    double opensslRatio = 0;
-};
-
 // Bytes per second of `openssl speed` for MD4 over 64 KiB blocks; 0 when it
 // cannot be measured.
 double opensslSpeed() {
@@ -219,15 +199,16 @@ double opensslSpeed() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    Recorder recorder;
+    vxbench::Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
 
     double ours = recorder.rates["BM_Md4Pieces"];
     double speed = opensslSpeed();
     printf("\nMD4 over 64 KiB pieces: ours %.1f MB/s\n", ours / 1e6);
-    if (recorder.opensslRatio > 0)
-        printf("  OpenSSL MD4 in process, interleaved: ratio ours/OpenSSL %.3f\n", recorder.opensslRatio);
+    const double opensslRatio = recorder.counter("x_openssl");
+    if (opensslRatio > 0)
+        printf("  OpenSSL MD4 in process, interleaved: ratio ours/OpenSSL %.3f\n", opensslRatio);
     if (speed > 0)
         printf("  openssl speed md4 (65536-byte blocks): %.1f MB/s, ratio ours/openssl speed %.3f\n", speed / 1e6,
                ours / speed);
@@ -236,6 +217,6 @@ int main(int argc, char** argv) {
     double file = recorder.rates["BM_ChunkedFileHash"];
     if (file > 0)
         printf("Chunked hash of a %u MiB file: ours %.1f MB/s, ratio ours/rhash --ed2k %.3f\n", kFileBytes >> 20,
-               file / 1e6, recorder.rhashRatio);
+               file / 1e6, recorder.counter("x_rhash"));
     return 0;
 }
