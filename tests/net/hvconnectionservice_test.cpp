@@ -1,6 +1,7 @@
 #include "net/hvconnectionservice.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -40,6 +41,13 @@ int listenersOn(int port) {
     while (fgets(line, sizeof line, p)) ++lines;
     pclose(p);
     return lines;
+}
+
+// Raw IPv4 of a dotted address (first octet lowest).
+uint32_t ip4(const char* dotted) {
+    in_addr a;
+    EXPECT_EQ(1, inet_pton(AF_INET, dotted, &a));
+    return a.s_addr;
 }
 
 // A port nobody listens on right now (bound to 0, then let go).
@@ -328,6 +336,121 @@ TEST_F(HVConnectionServiceTest, APunchConnectionLeavesFromTheDoorPort) {
     }));
     service.shutdown();
     EXPECT_EQ(0, listener->stop());
+}
+
+// ---------------------------------------------------------------- room and choice
+
+// Keeps the connections it would dial instead of queueing them.
+class HoldingService : public HVConnectionService {
+public:
+    HoldingService() : HVConnectionService(0xE3, 4662) {}
+    ~HoldingService() override {
+        for (TCPConnection* c : held) delete c;
+    }
+    bool queueConnect(TCPConnection* connection) override {
+        held.push_back(connection);
+        return true;
+    }
+    std::vector<TCPConnection*> held;
+};
+
+class RoomTest : public HVConnectionServiceTest {
+protected:
+    // members pool members, the first listed ones droppable as asked.
+    void fill(HVConnectionService& service, int members, int listed, int droppable) {
+        for (int i = 0; i < members; ++i) {
+            auto* c = new HVConnection(vxtest::loopbackIp(), 1000 + i, 0xE3, true);
+            c->setIdleTimer(i < droppable ? HVConnection::kDroppableIdleMs + 1 : 0);
+            if (i < listed) {
+                service.connections().append(static_cast<ConnectionInterface*>(c));
+                listed_.push_back(c);
+            }
+            service.socketPool()->add(c);
+        }
+        settle(service);
+    }
+    void unlist(HVConnectionService& service) {
+        for (HVConnection* c : listed_) service.connections().remove(static_cast<ConnectionInterface*>(c));
+        listed_.clear();
+    }
+    std::vector<HVConnection*> listed_;  // the pool's
+};
+
+TEST_F(RoomTest, MakeRoomClosesDroppablePeersUpToTheExcess) {
+    struct {
+        int members, droppable;
+        bool room;
+        int closed;
+    } cases[] = {
+        {44, 3, true, 0},
+        {45, 3, true, 0},   // excess 0: nothing closed
+        {47, 2, true, 2},
+        {47, 3, true, 2},   // no more than the excess
+        {47, 1, false, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.members << " members, " << c.droppable << " droppable");
+        HVConnectionService service(0xE3, 4662);
+        fill(service, c.members, 5, c.droppable);
+        EXPECT_EQ(c.members, service.connectionCount());
+        EXPECT_EQ(c.room, service.makeRoom());
+        int closed = 0;
+        for (HVConnection* h : listed_) closed += h->queuedPackets() > 0;
+        EXPECT_EQ(c.closed, closed);
+        unlist(service);
+        service.shutdown();
+    }
+}
+
+TEST_F(RoomTest, ConnectAnswersALivePeerEvenWithoutRoomAndRefusesANewOne) {
+    HVConnectionService service(0xE3, 4662);
+    fill(service, 47, 1, 0);
+    HVConnection* live = listed_[0];
+    live->userMeta()->setUserHash(Hash128::fromHex(kPeerHash));
+    UserMeta peer(live->userMeta()->address(), 0, live->userMeta()->port());
+    peer.setUserHash(Hash128::fromHex(kPeerHash));
+    int result = -1;
+    EXPECT_EQ(static_cast<ConnectionInterface*>(live), service.connect(&peer, result, true, 0));
+    EXPECT_EQ(0, result);
+
+    UserMeta other = loopbackPeer(4662);
+    other.setUserHash(Hash128::fromHex("ffeeddccbbaa99887766554433221100"));
+    EXPECT_EQ(nullptr, service.connect(&other, result, true, 0));
+    EXPECT_EQ(4, result);
+    EXPECT_NE(std::string::npos, ui_.verbose().find("Can't make new connection.\n"));
+    EXPECT_EQ(0, service.connectQueue()->waitingCount() + service.connectQueue()->runningCount());
+    unlist(service);
+    service.shutdown();
+}
+
+TEST_F(RoomTest, APeerBehindOurPublicAddressIsDialledOnItsInnerOne) {
+    const uint32_t publicIp = ip4("203.0.113.7"), innerIp = ip4("192.168.1.20"), ownInner = ip4("192.168.1.10");
+    struct {
+        uint32_t ownInner, peerAddress, peerInner, dialled;
+    } cases[] = {
+        {ownInner, publicIp, innerIp, innerIp},
+        {0, publicIp, innerIp, publicIp},         // we have no inner address
+        {ownInner, publicIp, 0, publicIp},        // the peer has none
+        {ownInner, ip4("198.51.100.1"), innerIp, ip4("198.51.100.1")},  // another public address
+    };
+    for (auto& c : cases) {
+        UserMeta& me = OwnIdentity::instance().identity();
+        me.setAddress(publicIp);
+        me.setInnerAddress(c.ownInner);
+        HoldingService service;
+        UserMeta peer(c.peerAddress, c.peerInner, 4662);
+        peer.setUserHash(Hash128::fromHex(kPeerHash));
+        int result = -1;
+        EXPECT_EQ(nullptr, service.connect(&peer, result, true, 0));
+        EXPECT_EQ(1, result);
+        ASSERT_EQ(1u, service.held.size());
+        EXPECT_EQ(c.dialled, service.held[0]->peerIp());
+        auto* hv = dynamic_cast<HVConnection*>(service.held[0]);
+        ASSERT_NE(nullptr, hv);
+        EXPECT_EQ(c.peerAddress, hv->userMeta()->address());
+        EXPECT_EQ(c.peerInner, hv->userMeta()->innerAddress());
+        service.shutdown();
+    }
 }
 
 }  // namespace
