@@ -50,21 +50,33 @@ int readByte() {
 
 } // namespace
 
-int readConsoleLine(char* buf, int size) {
+int readConsoleLine(char* buf, int size, bool* tooLong) {
+    if (tooLong) *tooLong = false;
     if (!buf || size <= 0) return 0;
     int n = 0;
-    while (n < size - 1) {
+    for (;;) {
+        if (n == size - 1 && !tooLong) break;
         Wait w = waitForInput();
         if (w == Wait::signal) {
-            buf[0] = 0;
+            for (int i = 0; i < size; ++i) buf[i] = 0;
             return -1;
         }
         if (w == Wait::failed) inputEnded.store(true);
         int c = w == Wait::input ? readByte() : -1;
         if (c < 0 || c == '\n') break;
-        buf[n++] = static_cast<char>(c);
+        if (n < size - 1) {
+            buf[n++] = static_cast<char>(c);
+        } else {
+            *tooLong = true;
+            volatile int dropped = c;  // not kept anywhere
+            (void)dropped;
+        }
     }
     buf[n] = 0;
+    if (tooLong && *tooLong) {
+        for (int i = 0; i < size; ++i) buf[i] = 0;
+        return 0;
+    }
     return n;
 }
 

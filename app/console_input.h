@@ -5,11 +5,13 @@
 // read.
 #pragma once
 
-// Reads one line into buf, at most size - 1 characters (the rest of a longer
-// line stays for the next read), always terminated; the newline is dropped.
+// Reads one line into buf, at most size - 1 characters, always terminated;
+// the newline is dropped. The rest of a longer line stays for the next read,
+// unless tooLong is given: the whole line is then read, the rest dropped
+// (and cleared from memory, it may hold a password) and *tooLong set.
 // At the end of input the line is empty. Answers the line's length, or -1
 // (empty line) when a stop signal is waiting.
-int readConsoleLine(char* buf, int size);
+int readConsoleLine(char* buf, int size, bool* tooLong = nullptr);
 
 // One key (0..255) without echo and without waiting for a newline; -1 at the
 // end of input or when a stop signal is waiting.

@@ -115,9 +115,15 @@ void Servant::runAndWait(const char* line, CommandSource source) {
 void Servant::processConsoleLine() {
     if (AppUI* ui = AppUI::current()) ui->printRaw("%s", prompt_.c_str());
     char line[kConsoleLineSize];
-    int n = readConsoleLine(line, sizeof line);
+    bool tooLong = false;
+    int n = readConsoleLine(line, sizeof line, &tooLong);
     if (n < 0) {
         takeStopSignal(0);  // a stop signal woke the read
+        return;
+    }
+    if (tooLong) {
+        // Never cut into several commands: the whole line is refused.
+        if (AppUI* ui = AppUI::current()) ui->print("%s", uiText("lineTooLong").c_str());
         return;
     }
     if (n == 0 && consoleInputEnded()) {

@@ -72,8 +72,9 @@ public:
     void printHelp();
     // One console step (main thread): the prompt, one line, and the line run
     // on the task thread while this thread waits for it. A line that is
-    // exactly "q" is answered here. The end of standard input clears the
-    // run flag: nobody is left to type.
+    // exactly "q" is answered here. A line past 254 characters is refused
+    // whole ("lineTooLong"). The end of standard input clears the run flag:
+    // nobody is left to type.
     void processConsoleLine();
     // Posts the line as a CommandMQM and waits until it has run, acting on
     // stop signals meanwhile (main thread).

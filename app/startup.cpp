@@ -9,14 +9,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
+#include "app/admin_cookie.h"
 #include "app/admin_settings.h"
 #include "app/application.h"
 #include "app/appui.h"
-#include "app/general_commands.h"
 #include "app/options.h"
 #include "app/process.h"
 #include "app/stop_signals.h"
 #include "app/stringtable.h"
+#include "app/vandrelapp.h"
+#include "app/vandrelclcui.h"
+#include "net/ownidentity.h"
+#include "transfer/transferprefs.h"
 #include "zumin/error.h"
 #include "zumin/file/filesystem.h"
 #include "zumin/file/linux/open.h"
@@ -28,14 +34,21 @@ namespace {
 const char* const kServerListSource = "/usr/share/vandrelclc/server.met";
 const char* const kContactsSource = "/usr/share/vandrelclc/contact.dat";
 constexpr unsigned kCopyBlock = 65536;  // bytes per block of a starting list
+constexpr unsigned kVersionTagId = 17;  // special tag "Version"
+constexpr uint32_t kOwnVersion = 10300;
 
-// Set when the orderly shut-down begins; a signal after that only prints.
+// Taken by whoever runs the orderly shut-down: the main loop's end or the
+// first stop signal, never both. Every stop signal is acted on by the main
+// thread (the handler only writes into a pipe), so this is its one owner.
 std::atomic<bool> shutdownStarted{false};
 // The first stop signal acts; later ones do nothing.
 bool signalSeen = false;
 // The application a signal shuts down; null until the client is far
 // enough for that.
 Application* signalApplication = nullptr;
+// A stop signal taken before there was an application to stop: acted on as
+// soon as there is one.
+int pendingSignal = 0;
 
 bool startsWith(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -71,29 +84,17 @@ void waitSeconds(int32_t seconds) {
     }
 }
 
-// Before the process ends without the orderly shut-down: nothing may run
-// on the task thread while the static objects are destroyed.
-void stopTaskThread() {
-    if (Application* app = Application::current()) app->taskThread().stopAndWait();
+// Ends the process without the orderly shut-down and without running the
+// static objects' destructors, which the task thread and the worker
+// threads may still be using.
+[[noreturn]] void endAtOnce(int status) {
+    cleanUpAtExit();
+    fflush(nullptr);
+    _exit(status);
 }
 
 void logLine(const char* text) {
     if (AppUI* ui = AppUI::current()) ui->log("%s", text);
-}
-
-// Least form: the commands built so far, in the order of the command
-// table; the client application's own table replaces this list.
-void registerLeastCommands(Servant& servant) {
-    servant.addCommand(new VandrelHelpSC("?", uiText("helpHelp").c_str()));
-    servant.addCommand(new VandrelHelpSC("help", uiText("helpHelp").c_str()));
-    servant.addCommand(new SetAdminPortSC("aport", ""));
-    servant.addCommand(new EchoSC("echo", uiText("helpEcho").c_str()));
-    servant.addCommand(new SetScreenLinesSC("lines", uiText("helpLines").c_str()));
-    servant.addCommand(new SetMasterSC("master", ""));
-    servant.addCommand(new SetAdminNamePassSC("pass", uiText("helpPass").c_str()));
-    servant.addCommand(new QuitSC("q", uiText("helpQ").c_str()));
-    servant.addCommand(new SetVerboseSC("verbose", uiText("helpVerbose").c_str()));
-    servant.addCommand(new VersionSC("ver", uiText("helpVer").c_str()));
 }
 
 } // namespace
@@ -203,9 +204,7 @@ void copyDefaultFile(zu_file* source, const char* name) {
 
 void printVersion() {
     zu_printf("Vandrelix command line client %s\n", kClientVersion);
-    stopTaskThread();
-    cleanUpAtExit();
-    exit(0);
+    endAtOnce(0);
 }
 
 void printUsage() {
@@ -222,9 +221,7 @@ void printUsage() {
     zu_printf("\tPrints the version.\n\n");
     printProcessOptionsHelp();
     zu_printf("\n");
-    stopTaskThread();
-    cleanUpAtExit();
-    exit(0);
+    endAtOnce(0);
 }
 
 void printProcessOptionsHelp() {
@@ -298,6 +295,17 @@ void handleArgument(const char* word) {
         printUsage();
     case 'v':
         printVersion();
+    case 'g':
+        if (VandrelApp* app = VandrelApp::current()) app->enableGuiControl();
+        writeAdminCookie(static_cast<int>(AdminSettings::instance().port()));
+        break;
+    case 'l':
+        // No console: later words wait until a remote quit clears the flag.
+        while (Application* app = Application::current()) {
+            if (!app->isRunning()) break;
+            if (int number = waitForStopSignal(1000)) onSignal(number);
+        }
+        break;
     case 'q':
         if (Application* app = Application::current()) app->setRunning(false);
         break;
@@ -314,10 +322,15 @@ void handleArgument(const char* word) {
 
 void onSignal(int number) {
     if (signalSeen) return;
+    if (!signalApplication) {
+        // Nothing to stop yet: kept until there is.
+        if (!pendingSignal) pendingSignal = number;
+        return;
+    }
     signalSeen = true;
     zu_printf("\nCaught signal %d. Shutting down ...\n", number);
     if (AppUI* ui = AppUI::current()) ui->log("Caught signal %d. Shutting down ...\n", number);
-    if (shutdownStarted || !signalApplication) return;
+    if (shutdownStarted.exchange(true)) return;
     // Caught again, so that a console read still waiting on another thread
     // (a question asked by a command) wakes and lets its pass end.
     raise(number);
@@ -346,18 +359,23 @@ void runClient() {
     copyDefaultFile(serverList, "server.met");
     copyDefaultFile(contacts, "contact.dat");
 
-    // Least form: the console UI object and the application core; the
-    // client application with its networks is built here once it exists.
-    AppUI console;
+    VandrelCLCUI console;
     AppUI::setCurrent(&console);
     // "pref.xml" was first read before this UI existed.
     if (AppOptions* options = AppOptions::current()) options->applyVerbose();
-    Application app(AppOptions::current(), &words);
-    registerLeastCommands(app);
-    takePendingSignal();  // a signal before this point only prints
+    VandrelApp app(&words, &console);
+    TransferPrefs::instance().load();
     signalApplication = &app;
     app.load();
     AdminSettings::instance().load();
+    OwnIdentity::instance().identity().setSpecialTag(kVersionTagId, &kOwnVersion);
+    // "vr", "d" and "s" join the end of the command list here once the
+    // server network's commands exist.
+
+    // A stop signal caught so far (during the start-up too) is acted on now
+    // that everything is loaded, so the shut-down saves what was read.
+    takePendingSignal();
+    if (pendingSignal) onSignal(pendingSignal);
     app.start();
 
     for (size_t i = 1; i < words.size(); ++i) {
@@ -376,7 +394,8 @@ void runClient() {
     }
     takePendingSignal();
 
-    shutdownStarted = true;
+    // A stop signal from here on only prints.
+    if (shutdownStarted.exchange(true)) return;
     stopClient(app);
     logLine("End Vandrelix\n");
     cleanUpAtExit();

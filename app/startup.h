@@ -56,6 +56,8 @@ void useSettingsFolder(const char* home);
 // closes it. A failed copy leaves no file.
 void copyDefaultFile(zu_file* source, const char* name);
 
+// Both print, remove the pid and cookie files and end the process at once,
+// without the static objects' destructors.
 [[noreturn]] void printVersion();
 [[noreturn]] void printUsage();
 void printProcessOptionsHelp();
@@ -70,5 +72,8 @@ void handleArgument(const char* word);
 // "pass" among them), then the admin settings are saved, then the
 // application stops (every other save, the worker threads awaited).
 void stopClient(Application& app);
-// A caught SIGTERM or SIGINT, run on the main thread.
+// A caught SIGTERM or SIGINT, run on the main thread. The first one acts:
+// the line, then (unless the main loop's end has begun the shut-down) the
+// orderly shut-down and status 0. One caught before the client is loaded
+// waits until it is.
 void onSignal(int number);

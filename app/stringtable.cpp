@@ -179,6 +179,7 @@ const Entry kKeyed[] = {
     {"invalidNamePass", "Invalid name and pass"},
     {"invalidPeerIndex", "invalid peer index:"},
     {"length", "Length"},
+    {"lineTooLong", "Line too long: at most 254 characters."},
     {"low", "Low"},
     {"metaInfo", "Meta Information:"},
     {"noFetchNoDir", "can't fetch files without dirs!\nfetching requested dirs..."},

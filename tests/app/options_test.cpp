@@ -467,7 +467,7 @@ TEST_F(OptionsTest, ClientWritesItsOptionsAtShutDown) {
         const char* verbose;
     } cases[] = {
         {{"-q"}, nullptr, "0"},
-        {{"-q"}, "<AppOptions><maxUp>7</maxUp></AppOptions>", "0"},
+        {{"-q"}, "<AppOptions><otherKey>7</otherKey></AppOptions>", "0"},
         {{"verbose", "-q"}, nullptr, "1"},
         {{"-q"}, "<AppOptions><enableVerbose>1</enableVerbose></AppOptions>", "1"},
         {{"verbose.-", "-q"}, "<AppOptions><enableVerbose>1</enableVerbose></AppOptions>", "0"},
@@ -492,8 +492,8 @@ TEST_F(OptionsTest, ClientWritesItsOptionsAtShutDown) {
         EXPECT_NE(std::string::npos,
                   py.out.find("\n1 " + hex(OptionKeys::kEnableVerbose) + " " + hex(c.verbose) + "\n"))
             << py.out;
-        if (c.before && std::string(c.before).find("maxUp") != std::string::npos) {
-            EXPECT_NE(std::string::npos, py.out.find("\n1 " + hex("maxUp") + " " + hex("7") + "\n"));
+        if (c.before && std::string(c.before).find("otherKey") != std::string::npos) {
+            EXPECT_NE(std::string::npos, py.out.find("\n1 " + hex("otherKey") + " " + hex("7") + "\n"));
         }
         EXPECT_FALSE(file_exists(folder + "/pref.xml.tmp"));
     }

@@ -132,6 +132,7 @@ TEST(Console, ANewUserAsksForHelpAndQuits) {
     options.env["HOME"] = home.path();
     options.env["TERM"] = "dumb";
     options.cwd = home.path();
+    vxtest::seed_door_port(home.path());
     vxtest::PtyChild client({vxtest::client_path()}, options);
     ASSERT_TRUE(client.started());
     ASSERT_TRUE(client.wait_for("Enter commands at any time (type '?' for help)\r\n> ")) << client.screen();
@@ -140,7 +141,9 @@ TEST(Console, ANewUserAsksForHelpAndQuits) {
     // The typed key comes back as the terminal echoes it, then the listing.
     ASSERT_TRUE(client.wait_for("?\r\nCommands: (optional arguments)\r\n?\r\n\tPrint help\r\n"))
         << client.screen();
-    ASSERT_TRUE(client.wait_for("q\r\n\tQuit\r\n")) << client.screen();
+    // Longer than a page: the pager waits for a key.
+    ASSERT_TRUE(client.wait_for("press space bar for next page, 'q' to quit")) << client.screen();
+    client.type(" ");
     ASSERT_TRUE(client.wait_for("(Documentation: README.md in the Vandrelix sources)\r\n> ")) << client.screen();
 
     client.type("echo still here\r");
@@ -170,6 +173,7 @@ TEST(Console, AStopSignalShutsDownInOrderWhereverTheConsoleWaits) {
         vxtest::ChildOptions options;
         options.env["HOME"] = home.path();
         options.cwd = home.path();
+        vxtest::seed_door_port(home.path());
         vxtest::PtyChild client({vxtest::client_path()}, options);
         ASSERT_TRUE(client.started());
         ASSERT_TRUE(client.wait_for("(type '?' for help)\r\n> ")) << client.screen();

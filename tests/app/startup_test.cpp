@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -32,6 +33,7 @@
 #include "base/xml.h"
 #include "tests/support/background_child.h"
 #include "tests/support/memory_output.h"
+#include "tests/support/pty_child.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 #include "zumin/file/file.h"
@@ -84,6 +86,23 @@ const std::string kUsage = kVersion +
                            " initiate a proper shutdown sequence when any of those signals are caught.\n"
                            " (Meaning: kill <pid> and Control-C will lead to a proper shutdown now.)\n"
                            "\n";
+
+// The output without the hash thread's notes, which come when they come.
+std::string withoutHashNotes(const std::string& out) {
+    std::string kept;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t note = out.find("Couldn't hash: ", at);
+        if (note == std::string::npos) {
+            kept += out.substr(at);
+            break;
+        }
+        size_t end = out.find('\n', note);
+        kept += out.substr(at, note - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return kept;
+}
 
 std::string settingsLine(const std::string& folder) {
     return "\n[--- Storing settings in '" + folder + "' ---]\n\n";
@@ -321,7 +340,9 @@ TEST_F(ClientRun, WithoutHomeNoFolderIsMade) {
     auto r = vxtest::run_child({vxtest::client_path()}, options);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(kWelcomeAtPrompt, r.out);
-    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+    // No settings folder: the working folder keeps the state.
+    EXPECT_FALSE(file_exists(home.file(".Vandrelix")));
+    EXPECT_TRUE(file_exists(home.file("pref.xml")));
 }
 
 TEST_F(ClientRun, PrefMetIsMovedAsideAtEveryEnd) {
@@ -465,7 +486,7 @@ TEST_F(ClientRun, UserSwitchUsesTheUsersHome) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("Warning: could not change into '" + n.home + "/.Vandrelix': " + strerror(ENOENT) + ".\n" +
                   kWelcomeAtPrompt + kNotSaved,
-              r.out);
+              withoutHashNotes(r.out));
     EXPECT_FALSE(file_exists(settings()));  // HOME is not the user's home
 }
 
@@ -517,7 +538,7 @@ TEST_F(ClientRun, ChrootJailWithUser) {
         } else {
             EXPECT_EQ("Warning: could not change into '" + folder + "': " + strerror(ENOENT) + ".\n" +
                           "         Using chroot jail top-level directory instead.\n" + kWelcomeAtPrompt + kNotSaved,
-                      r.out);
+                      withoutHashNotes(r.out));
         }
         EXPECT_FALSE(file_exists(settings()));
     }
@@ -1028,4 +1049,252 @@ TEST_F(ClientRun, APasswordWordIsWipedOnceItHasRun) {
     ASSERT_TRUE(saved.parseText(read_file(settings() + "/pref.xml").c_str(), -1));
     EXPECT_STREQ("admin", saved.getText("adminName"));
     EXPECT_TRUE(AdminSettings::digestMatches(saved.getText("adminPass"), secret.c_str()));
+}
+
+// ---- The whole client: console, signals, order of start-up and shut-down ----
+
+namespace {
+
+vxtest::ChildOptions inHome(const std::string& home) {
+    vxtest::seed_door_port(home);
+    vxtest::ChildOptions options;
+    options.env["HOME"] = home;
+    options.cwd = home;
+    return options;
+}
+
+// The door port seeded into the home's settings folder.
+std::string seededDoorPort(const std::string& home) {
+    std::string pref = read_file(home + "/.Vandrelix/pref.xml");
+    size_t at = pref.find("<doorPort>");
+    if (at == std::string::npos) return "";
+    at += 10;
+    return pref.substr(at, pref.find('<', at) - at);
+}
+
+bool haveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
+
+// The client run under strace with the settings folder's file events kept
+// as "read NAME" (an open for reading, found or not) and "write NAME" (a
+// rename onto NAME, how every state file is replaced), in their order.
+std::vector<std::string> fileEvents(const std::string& home, const std::vector<std::string>& args) {
+    std::string trace = home + "/trace.txt";
+    std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-e", "trace=openat,rename", "-o", trace,
+                                  vxtest::client_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vxtest::ChildOptions options = inHome(home);
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer does not run under a tracer
+    auto r = vxtest::run_child(argv, options);
+    EXPECT_FALSE(r.timed_out);
+    std::vector<std::string> events;
+    std::istringstream lines(read_file(trace));
+    const std::string folder = home + "/.Vandrelix/";
+    for (std::string line; std::getline(lines, line);) {
+        bool open = line.find("openat(") != std::string::npos;
+        bool rename = line.find("rename(") != std::string::npos;
+        if (!open && !rename) continue;
+        // The last quoted name of the line: the opened file or the target.
+        size_t end = line.rfind('"');
+        if (end == std::string::npos) continue;
+        size_t begin = line.rfind('"', end - 1);
+        std::string name = line.substr(begin + 1, end - begin - 1);
+        if (name.compare(0, folder.size(), folder) == 0) name = name.substr(folder.size());
+        else if (name.find('/') != std::string::npos) continue;
+        if (open && line.find("O_RDONLY") == std::string::npos) continue;
+        events.push_back((open ? "read " : "write ") + name);
+    }
+    return events;
+}
+
+// Whether want appears in events in its order (others may come between).
+bool inOrder(const std::vector<std::string>& events, const std::vector<std::string>& want) {
+    size_t at = 0;
+    for (const std::string& e : events)
+        if (at < want.size() && e == want[at]) ++at;
+    return at == want.size();
+}
+
+} // namespace
+
+// A new user at a terminal: the welcome lines and the prompt, the paged
+// help, the options, a few commands, "q" with its question; the next start
+// finds what was set.
+TEST_F(ClientRun, NewUserAtTheConsole) {
+    std::string port;  // the door moved to
+    {
+        vxtest::PtyChild console({vxtest::client_path()}, inHome(home.path()));
+        const std::string door = seededDoorPort(home.path());
+        ASSERT_FALSE(door.empty());
+        ASSERT_TRUE(console.started());
+        ASSERT_TRUE(console.wait_for("Welcome to Vandrelix command line client 1.3.0\r\n"
+                                     "Enter commands at any time (type '?' for help)\r\n> "));
+        console.type("?\r");
+        ASSERT_TRUE(console.wait_for("Commands: (optional arguments)"));
+        ASSERT_TRUE(console.wait_for("press space bar for next page, 'q' to quit"));
+        console.type(" ");
+        ASSERT_TRUE(console.wait_for("vp\r\n\tView connections to other clients"));
+        ASSERT_TRUE(console.wait_for("> "));
+        console.type("vo\r");
+        ASSERT_TRUE(console.wait_for("TCP Port:\t\t" + door + "\r\n"));
+        ASSERT_TRUE(console.wait_for("Allow Viewing of Files:\t\t0\r\n> "));
+        port = std::to_string(vxtest::free_tcp_port());
+        console.type("port " + port + "\r");
+        ASSERT_TRUE(console.wait_for(door + " --> " + port + "\r\n> "));
+        console.type("name Tester\r");
+        ASSERT_TRUE(console.wait_for("> "));
+        console.type("lines 100\r");
+        ASSERT_TRUE(console.wait_for("> "));
+        console.type("echo hello there\r");
+        ASSERT_TRUE(console.wait_for("hello there\r\n> "));
+        console.type("nosuchword\r");
+        ASSERT_TRUE(console.wait_for("Unrecognized command. type ? for help"));
+        console.type("q\r");
+        ASSERT_TRUE(console.wait_for("Are you sure you want to exit?(y or n): "));
+        console.type("n\r");
+        ASSERT_TRUE(console.wait_for("> "));
+        console.type("q\r");
+        ASSERT_TRUE(console.wait_for("Are you sure you want to exit?(y or n): "));
+        console.type("y\r");
+        EXPECT_EQ(1, console.finish());
+    }
+    vxtest::ChildOptions again;
+    again.input = "vo\n";
+    auto r = run_client({}, home.path(), again);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("Name:\t\t\tTester\n")) << r.out;
+    EXPECT_EQ(port, seededDoorPort(home.path()));
+    // The lines per page are not stored.
+    EXPECT_NE(std::string::npos, r.out.find("ScreenLines:\t\t24\n")) << r.out;
+}
+
+TEST_F(ClientRun, WithoutConsoleStopsAtASignal) {
+    vxtest::BackgroundChild child({vxtest::client_path(), "-l", "-w2"}, inHome(home.path()));
+    ASSERT_TRUE(vxtest::wait_until_polling(child.pid()));
+    child.signal(SIGTERM);
+    auto r = child.finish();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(settingsLine(settings()) + "\nCaught signal 15. Shutting down ...\nBye.\n", r.out);
+    EXPECT_TRUE(file_exists(settings() + "/pref.xml"));
+}
+
+// A typed line past 254 characters is refused whole, never run in pieces.
+TEST_F(ClientRun, LongLineIsRefusedWhole) {
+    struct Case {
+        std::string line;
+        std::string shown;
+    } cases[] = {
+        {"echo " + std::string(249, 'a'), std::string(249, 'a') + "\n"},  // 254 characters: runs
+        {"echo " + std::string(250, 'a'), "Line too long: at most 254 characters.\n"},
+        {"echo " + std::string(600, 'b') + " " + std::string(40, 'c'), "Line too long: at most 254 characters.\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir fresh;
+        vxtest::ChildOptions options;
+        options.input = c.line + "\necho next\n";
+        auto r = run_client({}, fresh.path(), options);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(settingsLine(fresh.path() + "/.Vandrelix") + kWelcome + "> " + c.shown + "> next\n> ", r.out)
+            << c.line.size();
+    }
+}
+
+// A stop signal during the start-up, before the application exists (here
+// while "pref.xml" is a pipe that nobody writes yet), is acted on once the
+// client has loaded: the orderly shut-down, status 0.
+TEST_F(ClientRun, StopSignalDuringStartUpShutsDownInOrder) {
+    ASSERT_EQ(0, mkdir(settings().c_str(), 0700));
+    std::string pref = settings() + "/pref.xml";
+    ASSERT_EQ(0, mkfifo(pref.c_str(), 0600));
+    vxtest::BackgroundChild child({vxtest::client_path()}, inHome(home.path()));
+    // Each read of the pipe waits for a writer, which here only opens and
+    // closes it, so every read finds it empty. The first read is let go,
+    // then the signal comes while the second (the application's) waits.
+    auto letGo = [&pref] {
+        int fd = open(pref.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    };
+    ASSERT_TRUE(vxtest::wait_until(letGo));
+    child.signal(SIGTERM);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            letGo();
+            std::this_thread::yield();
+        }
+    });
+    auto r = child.finish();
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ(0, r.status);
+    // (The pipe's read is said to be unreadable first.)
+    const std::string end = settingsLine(settings()) + "\nCaught signal 15. Shutting down ...\nBye.\n";
+    ASSERT_GE(r.out.size(), end.size()) << r.out;
+    EXPECT_EQ(end, r.out.substr(r.out.size() - end.size()));
+    struct stat st;
+    ASSERT_EQ(0, stat(pref.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));  // saved in the shut-down
+}
+
+// The files of the start-up are read, and those of the shut-down written,
+// in the order of the client's steps.
+TEST_F(ClientRun, StartUpAndShutDownOrderOfFiles) {
+    if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-q"}, std::vector<std::string>{}}) {
+        TempDir fresh;
+        std::vector<std::string> events = fileEvents(fresh.path(), args);
+        EXPECT_TRUE(inOrder(events, {"read pref.xml", "read pref.xml", "read blacklist.txt", "read filters.txt",
+                                     "read share.dat", "write known.met", "write share.dat", "write pref.xml",
+                                     "write pref.met.old"}))
+            << ::testing::PrintToString(events);
+        // Each state file is written once.
+        EXPECT_EQ(1, std::count(events.begin(), events.end(), "write pref.xml"));
+    }
+}
+
+// "-v" and "-h" end the process at once: no static object is destroyed
+// (the options object's destructor would enter the home folder) while the
+// task thread may still run.
+TEST_F(ClientRun, VersionAndHelpEndWithoutStaticDestructors) {
+    if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+    for (const char* word : {"-v", "--help"}) {
+        TempDir fresh;
+        std::string trace = fresh.file("trace.txt");
+        vxtest::ChildOptions options = inHome(fresh.path());
+        options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        auto r = vxtest::run_child(
+            {"/usr/bin/strace", "-f", "-qq", "-e", "trace=write,chdir", "-o", trace, vxtest::client_path(), word},
+            options);
+        EXPECT_EQ(0, r.status) << word;
+        std::string text = read_file(trace);
+        size_t printed = text.find("Vandrelix command line client ");
+        ASSERT_NE(std::string::npos, printed) << word;
+        EXPECT_EQ(std::string::npos, text.find("chdir(", printed)) << word << "\n" << text.substr(printed);
+    }
+}
+
+// "q" answered and a stop signal at the same moment: one of them runs the
+// shut-down, once; the settings are saved whole either way.
+TEST_F(ClientRun, QuitAndSignalTogetherShutDownOnce) {
+    for (int round = 0; round < 3; ++round) {
+        TempDir fresh;
+        vxtest::PtyChild console({vxtest::client_path()}, inHome(fresh.path()));
+        ASSERT_TRUE(console.wait_for("> "));
+        console.type("q\r");
+        ASSERT_TRUE(console.wait_for("Are you sure you want to exit?(y or n): "));
+        console.type("y\r");
+        console.signal(SIGTERM);
+        int status = console.finish();
+        const std::string& screen = console.screen();
+        size_t bye = screen.find("Bye.");
+        if (status == 0) {
+            EXPECT_NE(std::string::npos, bye) << screen;
+            EXPECT_EQ(std::string::npos, screen.find("Bye.", bye + 1)) << screen;
+        } else {
+            EXPECT_EQ(1, status) << screen;
+        }
+        XMLNode saved("");
+        EXPECT_TRUE(saved.parseText(read_file(fresh.path() + "/.Vandrelix/pref.xml").c_str(), -1));
+    }
 }

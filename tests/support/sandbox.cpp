@@ -1,5 +1,7 @@
 #include "tests/support/sandbox.h"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -148,8 +150,32 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
 
 std::string client_path() { return VX_CLIENT_PATH; }
 
+void seed_door_port(const std::string& home, const std::vector<std::string>& args) {
+    if (home.empty()) return;
+    int instance = 0;
+    for (const std::string& a : args) {
+        if (a.compare(0, 2, "--") != 0) continue;
+        std::string name = a.substr(2);
+        size_t equals = a.find('=');
+        // Another user's home, or a run that ends in the first pass: the
+        // folder is the client's business alone.
+        if (name.compare(0, 4, "user") == 0 || name.compare(0, 6, "chroot") == 0) return;
+        bool whole = name.compare(0, 6, "daemon") == 0 || name.compare(0, 4, "help") == 0 ||
+                     name.compare(0, 7, "version") == 0;
+        if (!whole && (equals == std::string::npos || equals + 1 == a.size())) return;
+        if (name.compare(0, 8, "instance") == 0) instance = atoi(a.c_str() + equals + 1);
+    }
+    std::string folder = home + "/.Vandrelix" + (instance > 0 ? "-" + std::to_string(instance) : "");
+    struct stat st;
+    if (stat(home.c_str(), &st) != 0 || stat(folder.c_str(), &st) == 0) return;
+    if (mkdir(folder.c_str(), 0700) != 0) return;
+    write_file(folder + "/pref.xml",
+               "<AppOptions><doorPort>" + std::to_string(free_tcp_port()) + "</doorPort></AppOptions>");
+}
+
 ChildResult run_client(const std::vector<std::string>& args, const std::string& home,
                        ChildOptions options) {
+    seed_door_port(home, args);
     std::vector<std::string> argv{client_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     options.env["HOME"] = home;

@@ -1,0 +1,220 @@
+#include "app/vandrelapp.h"
+
+#include <openssl/evp.h>
+
+#include "app/admin_settings.h"
+#include "app/general_commands.h"
+#include "app/hybridui.h"
+#include "app/options.h"
+#include "app/stringtable.h"
+#include "hv2/crypt/keyring.h"
+#include "library/localstore.h"
+#include "meta/tag.h"
+#include "net/connection_commands.h"
+#include "net/friendhandler.h"
+#include "net/hvconnectionservice.h"
+#include "net/ipaddress.h"
+#include "net/ownidentity.h"
+#include "servernet/hybridgateway.h"
+#include "serverless/grelmcommands.h"
+#include "serverless/grelmsettings.h"
+#include "serverless/service.h"
+#include "transfer/transfergatewayimp.h"
+#include "transfer/transferprefs.h"
+#include "zumin/tcpip.h"
+
+namespace {
+
+std::atomic<VandrelApp*> currentVandrelApp{nullptr};
+
+// The help text of a row: the UI string table's entry for the key, else
+// the built-in text (the table holds both).
+zu_str help(const char* key) { return uiText(key); }
+
+} // namespace
+
+VandrelApp::VandrelApp(const std::vector<zu_str>* arguments, HybridUI* ui)
+    : Application(AppOptions::current(), arguments), serverUI_(ui) {
+    // The key ring's ciphers and digests.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    VandrelApp* none = nullptr;
+    currentVandrelApp.compare_exchange_strong(none, this);
+    // Set before the transfer settings are read, which may turn it off.
+    TransferPrefs::instance().bufferFiles = true;
+    if (ui) ServerUI::setCurrent(ui);
+
+    AppOptions* options = AppOptions::current();
+    if (options && arguments) options->setDataFolder(arguments);
+    if (options) options->load();  // the second read of the run
+    KeyRing::instance().load();
+
+    kelvaneEnabled_.store(true);
+    int vandrel = 1;
+    if (options) options->getInt(AppKeys::kVandrelEnabled, &vandrel);
+    setVandrelEnabled(vandrel != 0);
+
+    TagIdTable::build();
+    setTcpipProtocol(zu_tcpip_protocol_new(nullptr, nullptr));
+
+    connectionService_ = new HVConnectionService(kProtocolByte, kDefaultDoorPort);
+    gateway_ = new HybridGateway(connectionService_, ui);
+    PublishGateway::setCurrent(gateway_);
+    store_ = new BCPAccessGateway(gateway_);
+    transferGateway_ = new TransferGatewayImp(store_, gateway_, connectionService_, 0);
+    if (ui) TransferUI::setCurrent(ui);
+    friendHandler_ = new FriendConMessageHandler(connectionService_);
+    registerCommands();
+}
+
+VandrelApp::~VandrelApp() {
+    // The reverse of the construction.
+    delete friendHandler_;
+    friendHandler_ = nullptr;
+    delete transferGateway_;
+    transferGateway_ = nullptr;
+    delete store_;
+    store_ = nullptr;
+    if (PublishGateway::current() == gateway_) PublishGateway::setCurrent(nullptr);
+    delete gateway_;
+    gateway_ = nullptr;
+    delete connectionService_;
+    connectionService_ = nullptr;
+    setTcpipProtocol(nullptr);
+    clearServices();
+    VandrelApp* self = this;
+    currentVandrelApp.compare_exchange_strong(self, nullptr);
+}
+
+VandrelApp* VandrelApp::current() { return currentVandrelApp.load(); }
+
+void VandrelApp::load() {
+    Application::load();
+    connectionService_->loadOptions();
+    gateway_->init();
+    if (TransferUI* transferUI = TransferUI::current()) transferUI->registerBuiltinProtocols();
+    store_->load();
+    transferGateway_->load();
+    loadFriendList();
+    refreshDisplayNames();
+}
+
+void VandrelApp::start() {
+    gateway_->start();
+    transferGateway_->start();
+    Application::start();
+    friendHandler_->addListeners();
+}
+
+void VandrelApp::stop() {
+    Application::stop();
+    gateway_->stop();
+    transferGateway_->shutdown();
+    connectionService_->shutdown();
+}
+
+void VandrelApp::saveSettings() {
+    KeyRing::instance().save();
+    if (AppOptions* options = AppOptions::current()) {
+        options->setInt(AppKeys::kKelvaneEnabled, kelvaneEnabled_.load() ? 1 : 0);
+        options->setInt(AppKeys::kVandrelEnabled, vandrelEnabled_.load() ? 1 : 0);
+    }
+    store_->save();
+    transferGateway_->savePrefs();
+    saveFriendList();
+    gateway_->save();
+    connectionService_->saveOptions();
+    Application::saveSettings();
+}
+
+void VandrelApp::setVandrelEnabled(bool on) {
+    vandrelEnabled_.store(on);
+    // The server pool and its list switches come with the server network.
+    if (ServerUI* ui = ServerUI::current()) ui->networkEnabled(on);
+}
+
+void VandrelApp::addService(Service* record) {
+    if (!record) return;
+    zu_mutex_guard guard(servicesMutex_);
+    results_.add(record);
+}
+
+void VandrelApp::clearServices() {
+    zu_mutex_guard guard(servicesMutex_);
+    results_.deleteAll();
+}
+
+bool VandrelApp::addServiceCopy(const Service& record) {
+    zu_mutex_guard guard(servicesMutex_);
+    for (int i = 0; i < results_.count(); ++i) {
+        auto* known = static_cast<Service*>(results_.get(i));
+        if (known->serviceId.equals(record.serviceId) && known->descId.equals(record.descId)) return false;
+    }
+    Service* copy = new Service;
+    copy->assign(&record);
+    results_.add(copy);
+    return true;
+}
+
+int VandrelApp::serviceCount() {
+    zu_mutex_guard guard(servicesMutex_);
+    return results_.count();
+}
+
+void VandrelApp::enableGuiControl() {}
+
+// The command table: the words tried in this order and listed by "?" in
+// it; a word whose command comes with a later subsystem takes its place in
+// this order when it comes.
+void VandrelApp::registerCommands() {
+    ConnectionService* service = connectionService_;
+    addCommand(new VandrelHelpSC("?", help("helpHelp").c_str()));
+    addCommand(new VandrelHelpSC("help", help("helpHelp").c_str()));
+    addCommand(new SetAdminPortSC("aport", ""));
+    addCommand(new BootstrapSC("boot", help("helpBoot").c_str()));
+    addCommand(new EchoSC("echo", help("helpEcho").c_str()));
+    addCommand(new SetScreenLinesSC("lines", help("helpLines").c_str()));
+    addCommand(new SetMasterSC("master", ""));
+    addCommand(new SetMaxConnectionsSC("mcon", help("helpMcon").c_str(), service));
+    addCommand(new SetNameSC("name", help("helpName").c_str(), service));
+    addCommand(new SetAdminNamePassSC("pass", help("helpPass").c_str()));
+    addCommand(new SetDoorPortSC("port", help("helpPort").c_str(), service));
+    addCommand(new QuitSC("q", help("helpQ").c_str()));
+    addCommand(new RetestFirewallSC("retest", help("helpRetest").c_str()));
+    addCommand(new UPnPTestSC("upnp", help("helpUpnp").c_str()));
+    addCommand(new SetGrelmPortSC("uport", help("helpUport").c_str()));
+    addCommand(new ViewContactsSC("vc", help("helpVc").c_str()));
+    addCommand(new SetVerboseSC("verbose", help("helpVerbose").c_str()));
+    addCommand(new VersionSC("ver", help("helpVer").c_str()));
+    addCommand(new ViewOptionsSC("vo", help("helpVo").c_str()));
+    addCommand(new ViewPeersSC("vp", help("helpVp").c_str(), service));
+    addMasterCommand(new ViewDirectorySC("dir", ""));
+    addMasterCommand(new UDPVerifySC("verify", ""));
+    addCommand(new ViewBuddiesSC("vbud", ""));
+    addCommand(new ForceBuddySC("fbud", ""));
+}
+
+void ViewOptionsSC::execute(UserCommand& command) {
+    AppUI* ui = AppUI::current();
+    if (!ui) return;
+    OwnIdentity& own = OwnIdentity::instance();
+    AdminSettings& admin = AdminSettings::instance();
+    TransferPrefs& prefs = TransferPrefs::instance();
+    ConnectionService* service = ConnectionService::current();
+    Servant* servant = command.servant() ? command.servant() : Application::current();
+    ui->print("Name:\t\t\t%s", own.identity().displayName());
+    ui->print("Max Download Speed:\t%.2f", own.maxDown());
+    ui->print("Max Upload Speed:\t%.2f", own.maxUp());
+    ui->print("Line Speed Down:\t%.2f", own.lineDown);
+    ui->print("TCP Port:\t\t%d", service ? service->doorPort() : 0);
+    ui->print("UDP Port:\t\t%d", GrelmSettings::instance().annexPort());
+    ui->print("Admin Port:\t\t%d", static_cast<int>(admin.port()));
+    ui->print("Admin Name:\t\t%s", admin.name().c_str());
+    // Never the password, nor its digest.
+    ui->print("Admin Pass:\t\t%s", admin.hasPassword() ? "********" : "");
+    ui->print("Verbose:\t\t%d", ui->isVerbose() ? 1 : 0);
+    ui->print("SaveCorrupted:\t\t%d", prefs.saveCor.load());
+    ui->print("MaxConnections:\t\t%d", static_cast<int>(own.maxCon));
+    ui->print("ScreenLines:\t\t%d", servant ? static_cast<int>(servant->pager().linesPerPage()) : 0);
+    ui->print("Allow Private Messages:\t\t%d", prefs.pmAllow.load());
+    ui->print("Allow Viewing of Files:\t\t%d", prefs.frAllow.load());
+}

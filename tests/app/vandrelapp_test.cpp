@@ -1,0 +1,220 @@
+// The client application built in a sandbox: its command table (order,
+// lists, help texts), "vo", the network switches in "pref.xml", the
+// serverless results and the destruction of its subsystems.
+#include "app/vandrelapp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/admin_settings.h"
+#include "app/options.h"
+#include "app/publishgateway.h"
+#include "app/stringtable.h"
+#include "app/vandrelclcui.h"
+#include "base/xml.h"
+#include "net/connectionservice.h"
+#include "net/hvconnectionservice.h"
+#include "serverless/service.h"
+#include "tests/support/memory_output.h"
+#include "tests/support/sandbox.h"
+#include "transfer/transfergateway.h"
+
+namespace {
+
+// The connection service lets its socket pool go in shutdown, which the
+// application's stop runs; these tests build the application without
+// running it, so they shut the service down themselves at the end.
+struct ServiceShutdown {
+    explicit ServiceShutdown(VandrelApp& app) : app(app) {}
+    ~ServiceShutdown() {
+        if (ConnectionService* service = app.connectionService())
+            service->shutdown();
+    }
+    VandrelApp& app;
+};
+
+// The console UI, its output kept, and what the server UI was told.
+class RecordingUI : public VandrelCLCUI {
+public:
+    void networkEnabled(bool on) override { told.push_back(on); }
+    std::vector<bool> told;
+};
+
+class ClientApplication : public vxtest::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        options_ = AppOptions::current();
+        ASSERT_NE(nullptr, options_);
+        options_->deleteChildren();
+        options_->setOptionsPath(path("pref.xml").c_str());
+        AdminSettings::instance().clear();
+        AdminSettings::setIterations(16);
+        ui_.setOutput(&out_);
+        AppUI::setCurrent(&ui_);
+    }
+    void TearDown() override {
+        ui_.setOutput(nullptr);
+        AdminSettings::instance().clear();
+        AdminSettings::setIterations(AdminSettings::kIterations);
+        options_->deleteChildren();
+        SandboxTest::TearDown();
+    }
+    std::string run(VandrelApp& app, const char* line) {
+        out_.text.clear();
+        app.doCommand(line, CommandSource::program);
+        app.pager().showAll();
+        return out_.text;
+    }
+    static std::vector<std::string> words(LL& list) {
+        std::vector<std::string> out;
+        LLIterator it(&list);
+        while (it.hasNext()) out.push_back(static_cast<ServantCommand*>(it.next())->word().c_str());
+        return out;
+    }
+    static const ServantCommand* find(LL& list, const char* word) {
+        LLIterator it(&list);
+        while (it.hasNext()) {
+            auto* c = static_cast<ServantCommand*>(it.next());
+            if (strcmp(c->word().c_str(), word) == 0) return c;
+        }
+        return nullptr;
+    }
+
+    AppOptions* options_ = nullptr;
+    vxtest::MemoryOutput out_;
+    RecordingUI ui_;
+};
+
+TEST_F(ClientApplication, CommandTableKeepsTheTableOrder) {
+    VandrelApp app(nullptr, &ui_);
+    ServiceShutdown shutdown(app);
+    EXPECT_EQ((std::vector<std::string>{"?", "help", "aport", "boot", "echo", "lines", "master", "mcon",
+                                        "name", "pass", "port", "q", "retest", "upnp", "uport", "vc",
+                                        "verbose", "ver", "vo", "vp", "vbud", "fbud"}),
+              words(app.commands()));
+    EXPECT_EQ((std::vector<std::string>{"dir", "verify"}), words(app.masterCommands()));
+    struct Row {
+        const char* word;
+        const char* help;
+    } rows[] = {
+        {"?", "?\n\tPrint help"},
+        {"help", "?\n\tPrint help"},
+        {"port", "port #\n\tSets the TCP port that you listen for other clients on. Takes effect upon restart."},
+        {"vo", "vo\n\tView options"},
+        {"vp", "vp\n\tView connections to other clients"},
+        {"boot", "boot ip port\n\tBootstrap from the specified ip and port (UDP)\n\tExample: boot 192.168.0.4 7893"},
+        {"uport", "uport #\n\tSets the UDP port that you listen for other clients on. Takes effect upon restart"},
+        {"aport", ""},
+        {"master", ""},
+        {"vbud", ""},
+        {"fbud", ""},
+    };
+    for (const Row& r : rows) {
+        const ServantCommand* c = find(app.commands(), r.word);
+        ASSERT_NE(nullptr, c) << r.word;
+        EXPECT_STREQ(r.help, c->help().c_str()) << r.word;
+    }
+}
+
+TEST_F(ClientApplication, HelpListsTheTableAndMasterWordsNeedMasterMode) {
+    VandrelApp app(nullptr, &ui_);
+    ServiceShutdown shutdown(app);
+    std::string listing = run(app, "?");
+    EXPECT_EQ(0u, listing.find("Commands: (optional arguments)"));
+    // Rows in order, rows without help and the master rows left out.
+    size_t at = 0;
+    for (const char* head : {"?\n\tPrint help", "?\n\tPrint help", "boot ip", "echo\n", "port #", "q\n\tQuit",
+                             "vc\n", "vo\n", "vp\n"}) {
+        size_t next = listing.find(head, at);
+        ASSERT_NE(std::string::npos, next) << head;
+        at = next + 1;
+    }
+    const std::string unknown = uiText("STRINGS_UNKNOWN_COMMAND").c_str();
+    for (const char* word : {"dir", "verify"}) {
+        EXPECT_EQ(unknown + "\n\n", run(app, word)) << word;
+        app.setMaster(true);
+        EXPECT_EQ(std::string::npos, run(app, word).find(unknown)) << word;
+        app.setMaster(false);
+    }
+}
+
+TEST_F(ClientApplication, ViewOptionsNeverShowsThePassword) {
+    VandrelApp app(nullptr, &ui_);
+    ServiceShutdown shutdown(app);
+    struct Case {
+        const char* pass;
+        const char* shown;
+    } cases[] = {{nullptr, "Admin Pass:\t\t\n"}, {"pass admin Secret-Word9", "Admin Pass:\t\t********\n"}};
+    for (const Case& c : cases) {
+        if (c.pass) run(app, c.pass);
+        std::string listing = run(app, "vo");
+        EXPECT_NE(std::string::npos, listing.find(c.shown)) << listing;
+        EXPECT_EQ(std::string::npos, listing.find("Secret-Word9"));
+        EXPECT_EQ(std::string::npos, listing.find("pbkdf2"));
+        // Every line in its order.
+        size_t at = 0;
+        for (const char* head : {"Name:\t\t\t", "Max Download Speed:\t0.00\n", "Max Upload Speed:\t0.00\n",
+                                 "Line Speed Down:\t0.00\n", "TCP Port:\t\t", "UDP Port:\t\t",
+                                 "Admin Port:\t\t4663\n", "Admin Name:\t\t", "Admin Pass:\t\t", "Verbose:\t\t0\n",
+                                 "SaveCorrupted:\t\t1\n", "MaxConnections:\t\t45\n", "ScreenLines:\t\t24\n",
+                                 "Allow Private Messages:\t\t0\n", "Allow Viewing of Files:\t\t0\n"}) {
+            size_t next = listing.find(head, at);
+            ASSERT_NE(std::string::npos, next) << head << "\n" << listing;
+            at = next + 1;
+        }
+    }
+}
+
+TEST_F(ClientApplication, NetworkSwitchesInThePreferences) {
+    struct Case {
+        const char* stored;  // pref.xml before the run
+        bool told;
+        const char* vandrel;
+    } cases[] = {
+        {"<AppOptions><vandrelEnabled>0</vandrelEnabled><kelvaneEnabled>0</kelvaneEnabled></AppOptions>", false,
+         "0"},
+        {"<AppOptions><vandrelEnabled>7</vandrelEnabled></AppOptions>", true, "1"},
+        {"<AppOptions/>", true, "1"},
+    };
+    for (const Case& c : cases) {
+        vxtest::write_file(path("pref.xml"), c.stored);
+        ui_.told.clear();
+        {
+            VandrelApp app(nullptr, &ui_);
+            ServiceShutdown shutdown(app);
+            EXPECT_EQ(c.told, app.vandrelEnabled()) << c.stored;
+            app.saveSettings();
+        }
+        EXPECT_EQ(std::vector<bool>{c.told}, ui_.told) << c.stored;
+        XMLNode saved("");
+        ASSERT_TRUE(saved.parseText(vxtest::read_file(path("pref.xml")).c_str(), -1));
+        EXPECT_STREQ(c.vandrel, saved.getText("vandrelEnabled")) << c.stored;
+        // Written as 1 on every save, never read.
+        EXPECT_STREQ("1", saved.getText("kelvaneEnabled")) << c.stored;
+    }
+}
+
+// Each subsystem object goes before those it was built on: the friend
+// handler unregisters from the connection service as it goes, so a service
+// deleted first would be used after its end (the sanitizer reports it).
+TEST_F(ClientApplication, SubsystemsGoInTheReverseOrderOfTheirConstruction) {
+    {
+        VandrelApp app(nullptr, &ui_);
+        ServiceShutdown shutdown(app);
+        EXPECT_NE(nullptr, ConnectionService::current());
+        EXPECT_NE(nullptr, ConnectionService::current()->handler(0x5D));
+        EXPECT_NE(nullptr, PublishGateway::current());
+        EXPECT_NE(nullptr, TransferGateway::current());
+        EXPECT_EQ(&app, VandrelApp::current());
+    }
+    EXPECT_EQ(nullptr, ConnectionService::current());
+    EXPECT_EQ(nullptr, PublishGateway::current());
+    EXPECT_EQ(nullptr, TransferGateway::current());
+    EXPECT_EQ(nullptr, VandrelApp::current());
+}
+
+} // namespace
