@@ -1298,3 +1298,34 @@ TEST_F(ClientRun, QuitAndSignalTogetherShutDownOnce) {
         EXPECT_TRUE(saved.parseText(read_file(fresh.path() + "/.Vandrelix/pref.xml").c_str(), -1));
     }
 }
+
+namespace {
+
+// Whether ss lists a TCP socket listening on the port.
+bool listensOn(const std::string& port) {
+    auto r = vxtest::run_child({"ss", "-ltnH"});
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(":" + port + " ") != std::string::npos) return true;
+    return false;
+}
+
+} // namespace
+
+// The running client listens on its door port, and "port" moves the door
+// at once: the new port listens and the old one no longer does.
+TEST_F(ClientRun, PortMovesTheDoorWhileRunning) {
+    if (access("/usr/bin/ss", X_OK) != 0 && access("/bin/ss", X_OK) != 0) GTEST_SKIP() << "ss is not installed";
+    vxtest::PtyChild console({vxtest::client_path()}, inHome(home.path()));
+    const std::string door = seededDoorPort(home.path());
+    ASSERT_TRUE(console.wait_for("(type '?' for help)\r\n> ")) << console.screen();
+    ASSERT_TRUE(vxtest::wait_until([&] { return listensOn(door); }));
+    const std::string moved = std::to_string(vxtest::free_tcp_port());
+    console.type("port " + moved + "\r");
+    ASSERT_TRUE(console.wait_for(door + " --> " + moved + "\r\n> ")) << console.screen();
+    EXPECT_TRUE(vxtest::wait_until([&] { return listensOn(moved) && !listensOn(door); }));
+    console.type("q\r");
+    ASSERT_TRUE(console.wait_for("Are you sure you want to exit?(y or n): "));
+    console.type("y\r");
+    EXPECT_EQ(1, console.finish());
+}
