@@ -238,7 +238,7 @@ const Entry kKeyed[] = {
      "client. If name ans password are left blank then the username\n\tand password are cleared "
      "and no remote control is allowed\n\tExample: pass zok qolvexu"},
     {"helpPort",
-     "port #\n\tSets the TCP port that you listen for other clients on. Takes effect upon restart."},
+     "port #\n\tSets the TCP port that you listen for other clients on. Takes effect at once."},
     {"helpQ", "q\n\tQuit"},
     {"helpRfr", "rfr #\n\tRemove friend, index #"},
     {"helpVerbose", "verbose (-)\n\tSets debugging messages on or off(-)"},

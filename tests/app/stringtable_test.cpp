@@ -229,7 +229,7 @@ const Text kKeyed[] = {
     {"helpMcon", "mcon #\n\tSets max. number of connections from peers allowed to your machine"},
     {"helpName", "name [desired name]\n\tChange your user name"},
     {"helpPass", "pass (name password)\n\tSets the name and password to allow a remote controller\n\tof this client. If name ans password are left blank then the username\n\tand password are cleared and no remote control is allowed\n\tExample: pass zok qolvexu"},
-    {"helpPort", "port #\n\tSets the TCP port that you listen for other clients on. Takes effect upon restart."},
+    {"helpPort", "port #\n\tSets the TCP port that you listen for other clients on. Takes effect at once."},
     {"helpQ", "q\n\tQuit"},
     {"helpRfr", "rfr #\n\tRemove friend, index #"},
     {"helpVerbose", "verbose (-)\n\tSets debugging messages on or off(-)"},

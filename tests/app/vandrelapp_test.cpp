@@ -103,7 +103,7 @@ TEST_F(ClientApplication, CommandTableKeepsTheTableOrder) {
     } rows[] = {
         {"?", "?\n\tPrint help"},
         {"help", "?\n\tPrint help"},
-        {"port", "port #\n\tSets the TCP port that you listen for other clients on. Takes effect upon restart."},
+        {"port", "port #\n\tSets the TCP port that you listen for other clients on. Takes effect at once."},
         {"vo", "vo\n\tView options"},
         {"vp", "vp\n\tView connections to other clients"},
         {"boot", "boot ip port\n\tBootstrap from the specified ip and port (UDP)\n\tExample: boot 192.168.0.4 7893"},
