@@ -337,6 +337,7 @@ TEST_F(ClientRun, WithoutHomeNoFolderIsMade) {
     vxtest::ChildOptions options;
     options.env["HOME"] = "";  // unset
     options.cwd = home.path();
+    options.own_network = true;  // no settings to seed: the default door port
     auto r = vxtest::run_child({vxtest::client_path()}, options);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(kWelcomeAtPrompt, r.out);
@@ -370,6 +371,7 @@ TEST_F(ClientRun, StopSignalDuringAWaitShutsDownInOrder) {
         vxtest::ChildOptions options;
         options.env["HOME"] = fresh.path();
         options.cwd = fresh.path();
+        vxtest::seed_door_port(fresh.path());
         vxtest::BackgroundChild child({vxtest::client_path(), "--pidfile=" + pidFile, "-w600"}, options);
         ASSERT_TRUE(vxtest::wait_until_polling(child.pid()));
         EXPECT_EQ(std::to_string(child.pid()) + "\n", read_file(pidFile));
@@ -482,7 +484,9 @@ TEST_F(ClientRun, UserSwitchUsesTheUsersHome) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     Nobody n = nobody();
     if (file_exists(n.home)) GTEST_SKIP() << "nobody's home exists here";
-    auto r = run_client({"--users=nobody"}, home.path());
+    vxtest::ChildOptions ownNetwork;
+    ownNetwork.own_network = true;  // nobody's settings are unseeded
+    auto r = run_client({"--users=nobody"}, home.path(), ownNetwork);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("Warning: could not change into '" + n.home + "/.Vandrelix': " + strerror(ENOENT) + ".\n" +
                   kWelcomeAtPrompt + kNotSaved,
@@ -495,7 +499,9 @@ TEST_F(ClientRun, DaemonAsUserDropsEveryPrivilege) {
     ASSERT_TRUE(vxtest::become_subreaper());
     Nobody n = nobody();
     std::string pidFile = home.file("daemon.pid");
-    auto parent = run_client({"--daemon", "--user=nobody", "--pidfile=" + pidFile}, home.path());
+    vxtest::ChildOptions ownNetwork;
+    ownNetwork.own_network = true;  // nobody's settings are unseeded
+    auto parent = run_client({"--daemon", "--user=nobody", "--pidfile=" + pidFile}, home.path(), ownNetwork);
     EXPECT_EQ(0, parent.status);
     ASSERT_TRUE(vxtest::wait_for_file(pidFile));
     pid_t pid = static_cast<pid_t>(std::stol(read_file(pidFile)));
@@ -526,7 +532,9 @@ TEST_F(ClientRun, ChrootJailWithUser) {
             ASSERT_TRUE(std::filesystem::create_directories(jailedHome));
             ASSERT_EQ(0, chown(jailedHome.c_str(), n.uid, n.gid));
         }
-        auto r = run_client({"--chroot=" + jail, "--user=nobody"}, home.path(), withoutLeakCheck());
+        vxtest::ChildOptions options = withoutLeakCheck();
+        options.own_network = true;  // the jail's settings are unseeded
+        auto r = run_client({"--chroot=" + jail, "--user=nobody"}, home.path(), options);
         EXPECT_EQ(1, r.status) << homeInJail;
         std::string folder = n.home + "/.Vandrelix";
         if (homeInJail) {
@@ -1205,7 +1213,9 @@ TEST_F(ClientRun, StopSignalDuringStartUpShutsDownInOrder) {
     ASSERT_EQ(0, mkdir(settings().c_str(), 0700));
     std::string pref = settings() + "/pref.xml";
     ASSERT_EQ(0, mkfifo(pref.c_str(), 0600));
-    vxtest::BackgroundChild child({vxtest::client_path()}, inHome(home.path()));
+    vxtest::ChildOptions options = inHome(home.path());
+    options.own_network = true;  // a pipe for pref.xml: the default door port
+    vxtest::BackgroundChild child({vxtest::client_path()}, options);
     // Each read of the pipe waits for a writer, which here only opens and
     // closes it, so every read finds it empty. The first read is let go,
     // then the signal comes while the second (the application's) waits.

@@ -1,5 +1,7 @@
 #include "tests/support/sandbox.h"
 
+#include <sched.h>
+
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -61,6 +63,7 @@ void exec_child(const std::vector<std::string>& argv, const ChildOptions& option
         else
             setenv(key.c_str(), value.c_str(), 1);
     }
+    if (options.own_network && geteuid() == 0 && unshare(CLONE_NEWNET) != 0) _exit(125);
     if (before_exec) before_exec(context);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

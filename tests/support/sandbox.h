@@ -55,6 +55,9 @@ struct ChildOptions {
     std::map<std::string, std::string> env;    // set (an empty value unsets)
     std::string cwd;
     int timeout_ms = 60000;
+    // As root, the child gets a network namespace of its own, so a run that
+    // listens on a default port never meets another run's listener.
+    bool own_network = false;
 };
 
 // In a child just forked: enters the options' folder, sets their
