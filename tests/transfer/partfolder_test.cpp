@@ -17,6 +17,7 @@
 #include "meta/filemeta.h"
 #include "meta/tag.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/download_blocks.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/kill_loop.h"
 #include "tests/support/sandbox.h"
@@ -72,24 +73,6 @@ void writeBlock(PartialFile& p, const std::string& data, uint32_t start, uint32_
     std::string bytes = data.substr(start, end - start);
     zu_ram_file_class src(&bytes[0], static_cast<unsigned>(bytes.size()), 0);
     p.write(&src, start, end);
-}
-
-std::vector<std::pair<uint32_t, uint32_t>> shuffledBlocks(uint32_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::pair<uint32_t, uint32_t>> blocks;
-    for (uint32_t at = 0; at < size;) {
-        uint32_t n = std::min<uint32_t>(size - at, 1 + rng() % (2 * kCrumb));
-        blocks.push_back({at, at + n});
-        at += n;
-    }
-    size_t cover = blocks.size();
-    for (size_t i = 0; i < cover / 2; ++i) blocks.push_back(blocks[rng() % cover]);
-    for (size_t i = 0; i < cover / 2; ++i) {
-        uint32_t s = rng() % size;
-        blocks.push_back({s, std::min<uint32_t>(size, s + 1 + rng() % kPart)});
-    }
-    std::shuffle(blocks.begin(), blocks.end(), rng);
-    return blocks;
 }
 
 void writeAll(PartialFile& p, const std::string& data) {
@@ -167,7 +150,7 @@ TEST_F(PartFolderTest, BlocksInRandomOrderWithDuplicatesAndOverlapsEndEqualToThe
     CompPtr p = created();
     std::string folder = temp + "/film.avi";
     EXPECT_STREQ(folder.c_str(), p->downloadFolder().c_str());
-    for (auto [s, e] : shuffledBlocks(kSize, 5)) writeBlock(*p, data, s, e);
+    for (auto [s, e] : vxtest::shuffledBlocks(kSize, 5)) writeBlock(*p, data, s, e);
     ASSERT_TRUE(p->isEmpty());
     for (int i = 1; i <= 3; ++i) EXPECT_TRUE(fs::exists(folder + "/1." + std::to_string(i) + ".part"));
     ASSERT_TRUE(p->save(&download));
@@ -410,7 +393,7 @@ TEST(PartFolderKillChild, DISABLED_WritesSavesAndCompletes) {
         ASSERT_TRUE(p->create(&record, (std::string(root) + "/incoming").c_str(), nullptr));
     }
     int n = 0;
-    auto blocks = shuffledBlocks(kSize, static_cast<unsigned>(getpid()));
+    auto blocks = vxtest::shuffledBlocks(kSize, static_cast<unsigned>(getpid()));
     size_t step = blocks.size() / 3 + 1;
     for (size_t i = 0; i < blocks.size(); i += step) {
         for (size_t j = i; j < std::min(blocks.size(), i + step); ++j)

@@ -15,6 +15,7 @@
 #include "meta/filemeta.h"
 #include "meta/tag.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/download_blocks.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/sandbox.h"
 #include "transfer/download.h"
@@ -131,33 +132,13 @@ protected:
     vxtest::CaptureUI ui;
 };
 
-// Blocks covering the file, in random order, with duplicates and blocks
-// that overlap others.
-std::vector<std::pair<uint32_t, uint32_t>> shuffledBlocks(uint32_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::pair<uint32_t, uint32_t>> blocks;
-    for (uint32_t at = 0; at < size;) {
-        uint32_t n = std::min<uint32_t>(size - at, 1 + rng() % (2 * kCrumb));
-        blocks.push_back({at, at + n});
-        at += n;
-    }
-    size_t cover = blocks.size();
-    for (size_t i = 0; i < cover / 2; ++i) blocks.push_back(blocks[rng() % cover]);
-    for (size_t i = 0; i < cover / 2; ++i) {
-        uint32_t s = rng() % size;
-        blocks.push_back({s, std::min<uint32_t>(size, s + 1 + rng() % kPart)});
-    }
-    std::shuffle(blocks.begin(), blocks.end(), rng);
-    return blocks;
-}
-
 TEST_F(PartialFileTest, BlocksInRandomOrderWithDuplicatesAndOverlapsEndEqualToTheSource) {
     for (unsigned seed : {1u, 2u}) {
         SCOPED_TRACE(seed);
         tempNameCounter().counter = 0;
         PartialPtr p = created();
         bool more = true;
-        for (auto [s, e] : shuffledBlocks(kSize, seed)) more = writeBlock(*p, data, s, e);
+        for (auto [s, e] : vxtest::shuffledBlocks(kSize, seed)) more = writeBlock(*p, data, s, e);
         EXPECT_FALSE(more);
         EXPECT_TRUE(p->isEmpty());
         for (unsigned i = 0; i < p->verifiedParts().count(); ++i) EXPECT_TRUE(p->verifiedParts().get(i)) << i;
