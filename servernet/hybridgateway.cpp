@@ -1,26 +1,53 @@
 #include "servernet/hybridgateway.h"
 
+#include "servernet/vandrelgateway.h"
 #include "serverless/grelmgateway.h"
 
 HybridGateway::HybridGateway(ConnectionService* service, GrelmUI* ui)
-    : grelm_(new GrelmGateway(service, ui)) {}
+    : vandrel_(new VandrelGateway(service)), grelm_(new GrelmGateway(service, ui)) {}
 
-HybridGateway::~HybridGateway() { delete grelm_; }
+HybridGateway::~HybridGateway() {
+    delete vandrel_;
+    delete grelm_;
+}
 
-void HybridGateway::search(Search* search) { grelm_->search(search); }
+void HybridGateway::search(Search* search) {
+    vandrel_->search(search);
+    grelm_->search(search);
+}
 
 DownloadSources* HybridGateway::newDownloadSources(Download*) { return nullptr; }
 
 void HybridGateway::publishFile(FileMeta* meta) { grelm_->publishFile(meta); }
 
+void HybridGateway::publishAll() { vandrel_->publishAll(); }
+
 bool HybridGateway::reachUser(UserMeta* peer) { return grelm_->reachUser(peer); }
 
-void HybridGateway::save() { grelm_->save(); }
+void HybridGateway::addServer(uint32_t ipv4, uint16_t port) { vandrel_->addServer(ipv4, port); }
 
-void HybridGateway::init() { grelm_->init(); }
+bool HybridGateway::currentServer(uint32_t& ipv4, uint16_t& port) {
+    return vandrel_->currentServer(ipv4, port);
+}
+
+void HybridGateway::save() {
+    vandrel_->save();
+    grelm_->save();
+}
+
+void HybridGateway::init() {
+    vandrel_->init();
+    grelm_->init();
+}
 
 const char* HybridGateway::ownLink() { return grelm_->ownLink(); }
 
-void HybridGateway::start() { grelm_->start(); }
+void HybridGateway::start() {
+    vandrel_->start();
+    grelm_->start();
+}
 
-void HybridGateway::stop() { grelm_->stop(); }
+void HybridGateway::stop() {
+    vandrel_->stop();
+    grelm_->stop();
+}

@@ -3,10 +3,10 @@
 // one publishing path. The application builds it, makes it the current
 // PublishGateway, owns it and deletes it.
 //
-// So far it holds the serverless gateway only, to which searches,
-// publishing and reaching a user go; the server network's gateway, its
-// server pool and the joined source finders come with the server network.
-// Until then no source finder is made.
+// It holds the server network's gateway (first) and the serverless
+// gateway. Searches go to both; publishing a file and reaching a user go
+// to the serverless gateway, since the server network has no connection
+// yet; the joined source finders come with it, so no finder is made.
 //
 // Threads: construction, init, start, save and stop on the main thread
 // while the task thread is not running; the rest on the task thread.
@@ -17,23 +17,30 @@
 class ConnectionService;
 class GrelmGateway;
 class GrelmUI;
+class VandrelGateway;
 
 class HybridGateway : public PublishGateway {
 public:
-    // Builds the serverless gateway with the service (not owned) and the
-    // UI's GrelmUI part, which becomes the current one.
+    // Builds the server network's gateway with the service (not owned),
+    // then the serverless gateway with the service and the UI's GrelmUI
+    // part, which becomes the current one.
     HybridGateway(ConnectionService* service, GrelmUI* ui);
-    // Deletes the serverless gateway.
+    // Deletes both gateways.
     ~HybridGateway() override;
 
     void search(Search* search) override;
     DownloadSources* newDownloadSources(Download* download) override;
     void publishFile(FileMeta* meta) override;
+    // The server network's: offering every shared file.
+    void publishAll() override;
     bool reachUser(UserMeta* peer) override;
-    // Both networks' settings and lists.
+    void addServer(uint32_t ipv4, uint16_t port) override;
+    bool currentServer(uint32_t& ipv4, uint16_t& port) override;
+    // Both networks' settings and lists, the server network first.
     void save() override;
-    // The serverless gateway's init: the word filter, the own link, the
-    // serverless settings.
+    // Both gateways' init, the server network first: the server pool and
+    // the list settings; the word filter, the own link, the serverless
+    // settings.
     void init() override;
     const char* ownLink() override;
 
@@ -41,8 +48,10 @@ public:
     void start();
     void stop();
 
+    VandrelGateway* vandrelGateway() const { return vandrel_; }
     GrelmGateway* grelmGateway() const { return grelm_; }
 
 private:
-    GrelmGateway* grelm_;  // owned
+    VandrelGateway* vandrel_;  // owned
+    GrelmGateway* grelm_;      // owned
 };
