@@ -1,10 +1,62 @@
 #include "net/friendhandler.h"
 
+#include "app/appui.h"
+#include "app/stringtable.h"
+#include "app/uicallbacks.h"
+#include "meta/filelist.h"
+#include "meta/localcontroltags.h"
+#include "net/connectioninterface.h"
+#include "net/messagepool.h"
+#include "net/packet.h"
+#include "meta/serializable.h"
+#include "transfer/transferconmessagehandler.h"
+#include "transfer/transferprefs.h"
+#include "zumin/file/file.h"
+#include "zumin/string/zustring.h"
+
 namespace {
 
-// Folder-list request, files request, folder list, files of a folder,
-// refusal; private message, private messages refused.
-constexpr int kOpcodes[] = {0x5D, 0x5E, 0x5F, 0x60, 0x61, 0x4E, 0x53};
+enum : int {
+    kPrivateMessage = 0x4E,
+    kPrivateRefused = 0x53,
+    kFolderListRequest = 0x5D,
+    kFolderFilesRequest = 0x5E,
+    kFolderList = 0x5F,
+    kFolderFiles = 0x60,
+    kFoldersDenied = 0x61,
+};
+
+// Registration order of the opcodes.
+constexpr int kOpcodes[] = {kFolderFilesRequest, kFolderListRequest, kFoldersDenied, kFolderFiles,
+                            kFolderList,         kPrivateMessage,    kPrivateRefused};
+
+enum class Answer { show, refuse, none };
+
+Answer folderAnswer(UserMeta* sender) {
+    switch (TransferPrefs::instance().frAllow.load()) {
+    case TransferPrefs::kAllowEverybody: return Answer::show;
+    case TransferPrefs::kAllowNobody: return Answer::refuse;
+    case TransferPrefs::kAllowFriends:
+        return FriendList::instance().isFriend(sender) ? Answer::show : Answer::refuse;
+    default: return Answer::none;
+    }
+}
+
+// Received names (zu_str*), freed however the read ends.
+struct NameList {
+    LL names;
+    ~NameList() {
+        LLIterator it(&names);
+        while (void* item = it.next()) delete static_cast<zu_str*>(item);
+        names.clear();
+    }
+};
+
+// Received records, freed however the read ends.
+struct ReceivedFiles {
+    FileList files;
+    ~ReceivedFiles() { files.deleteAll(); }
+};
 
 } // namespace
 
@@ -17,12 +69,81 @@ FriendConMessageHandler::~FriendConMessageHandler() {
     if (!service_) return;
     for (int opcode : kOpcodes)
         if (service_->handler(opcode) == this) service_->setHandler(opcode, nullptr);
+    service_->listeners().remove(static_cast<ConnectionEventHandler*>(&FriendList::instance()));
+    service_->listeners().remove(static_cast<ConnectionEventHandler*>(&MessagePool::instance()));
 }
 
-int FriendConMessageHandler::handle(UserMeta*, int, zu_file*) { return 0; }
+int FriendConMessageHandler::handle(UserMeta* sender, int opcode, zu_file* stream) {
+    ConnectionService* service = ConnectionService::current();
+    if (!service) service = service_;
+    ConnectionInterface* connection = service ? service->findConnection(sender) : nullptr;
+    if (!connection || !stream) return 1;
+    FriendList& friends = FriendList::instance();
 
-void FriendConMessageHandler::addListeners() {}
+    switch (opcode) {
+    case kPrivateMessage: {
+        zu_str text(kMaxTextBytes, stream);
+        if (!MessagePool::instance().receive(sender, text.c_str())) {
+            if (TCPPacket* packet = connection->newPacket(1)) {
+                writeU8(&packet->payload(), kPrivateRefused);
+                packet->finalize();
+                connection->send(packet, false);
+            }
+        }
+        break;
+    }
+    case kPrivateRefused: MessagePool::instance().peerRefused(sender); break;
+    case kFolderListRequest:
+        switch (folderAnswer(sender)) {
+        case Answer::show: sendSharedFolderList(connection); break;
+        case Answer::refuse: sendSharedFolderDenied(connection); break;
+        case Answer::none: break;
+        }
+        break;
+    case kFolderFilesRequest: {
+        zu_str folder(kMaxTextBytes, stream);
+        switch (folderAnswer(sender)) {
+        case Answer::show: sendSharedFolderFiles(connection, folder.c_str()); break;
+        case Answer::refuse: sendSharedFolderDenied(connection); break;
+        case Answer::none: break;
+        }
+        break;
+    }
+    case kFolderList: {
+        NameList received;
+        const uint32_t count = stream->read_32();
+        // Each name takes at least its two length bytes: a count beyond
+        // the frame ends in the reader's error, not in a long loop.
+        for (uint32_t i = 0; i < count; ++i) received.names.append(new zu_str(kMaxTextBytes, stream));
+        friends.answerArrived(connection);
+        friends.setFolders(sender, &received.names);
+        break;
+    }
+    case kFolderFiles: {
+        zu_str folder(kMaxTextBytes, stream);
+        ReceivedFiles received;
+        const bool whole = received.files.fromNetwork(stream);
+        friends.answerArrived(connection);
+        if (!whole) break;
+        LLIterator it(received.files.elements());
+        while (void* item = it.next()) stripLocalControlTags(static_cast<Meta*>(item));
+        friends.setFolderFiles(sender, folder.c_str(), &received.files);
+        break;
+    }
+    case kFoldersDenied:
+        friends.answerArrived(connection);
+        if (AppUI* ui = AppUI::current()) ui->print("%s", uiText("clientDoesntGiveOutFiles").c_str());
+        if (TransferUI* ui = TransferUI::current()) ui->friendFilesDenied(sender);
+        break;
+    default:
+        if (AppUI* ui = AppUI::current()) ui->print("Whats FriendConMessageHandler doing here? %d", opcode);
+        break;
+    }
+    return 1;
+}
 
-void loadFriendList() {}
-
-void saveFriendList() {}
+void FriendConMessageHandler::addListeners() {
+    if (!service_) return;
+    service_->listeners().addUnique(static_cast<ConnectionEventHandler*>(&FriendList::instance()));
+    service_->listeners().addUnique(static_cast<ConnectionEventHandler*>(&MessagePool::instance()));
+}

@@ -1,31 +1,38 @@
 // FriendConMessageHandler: the handler of the friend and private-message
-// opcodes on the connection service, and the friend list's load and save
-// ("friend.met"). The application builds it after the service and owns it.
-//
-// So far the least the application needs: the registration for the
-// opcodes (whose messages are dropped until the friends exist) and its
-// removal, so that the service never calls a handler that has gone. The
-// friend list, the caches and the message pool come with the friends.
+// opcodes on the connection service. The application builds it after the
+// service and owns it.
+//   93 folder-list request, 94 files of one folder request: answered as
+//      "frAllow" says (0 everybody, 1 nobody, 2 friends; other values get
+//      no answer) with 95/96 or the refusal 97
+//   95 folder list, 96 files of a folder, 97 refusal: what a friend answered
+//   78 private message, 83 private messages refused: the message pool's
+// Messages only count from a peer the process-wide service holds a live
+// connection to. Every text a peer chose is kept at most 200 bytes long;
+// a received file record loses the tags that steer local behaviour.
 //
 // Threads: built, destroyed and given its listeners on the main thread
 // while the task thread is not running; handle runs on the task thread.
 #pragma once
 
 #include "net/connectionservice.h"
+#include "net/friendlist.h"
 
 class FriendConMessageHandler final : public MessageHandler {
 public:
-    // Registers for the friend and private-message opcodes.
+    // The bytes of each received string the handler keeps.
+    enum : unsigned { kMaxTextBytes = 200 };
+
+    // Registers for the opcodes 94, 93, 97, 96, 95, 78 and 83.
     explicit FriendConMessageHandler(ConnectionService* service);
     // Unregisters where it is still the opcode's handler.
     ~FriendConMessageHandler();
     FriendConMessageHandler(const FriendConMessageHandler&) = delete;
     FriendConMessageHandler& operator=(const FriendConMessageHandler&) = delete;
 
-    // Dropped for now: 0.
+    // 1 once handled. A message that ends early raises from the stream
+    // reader (the connection then ends); nothing read is kept.
     int handle(UserMeta* sender, int opcode, zu_file* stream) override;
-    // The friend list and the message pool become connection listeners;
-    // nothing until they exist.
+    // The friend list, then the message pool, become connection listeners.
     void addListeners();
 
     ConnectionService* service() const { return service_; }
@@ -33,7 +40,3 @@ public:
 private:
     ConnectionService* service_;  // not owned
 };
-
-// "friend.met": nothing is read or written until the friend list exists.
-void loadFriendList();
-void saveFriendList();

@@ -1,0 +1,136 @@
+#include "transfer/transferconmessagehandler.h"
+
+#include <memory>
+
+#include "library/localstore.h"
+#include "library/sharelist.h"
+#include "meta/filelist.h"
+#include "meta/serializable.h"
+#include "net/connectioninterface.h"
+#include "net/packet.h"
+#include "transfer/transfergateway.h"
+#include "zumin/string/zustring.h"
+
+namespace {
+
+enum : uint8_t {
+    kFolderListRequest = 0x5D,
+    kFolderFilesRequest = 0x5E,
+    kFolderList = 0x5F,
+    kFolderFiles = 0x60,
+    kFoldersDenied = 0x61,
+};
+
+// The store's listing kind that hands out copies the caller owns.
+constexpr int kListingCopies = 2;
+constexpr const char* kSharedGroup = "*kelvane*";
+
+AccessInterface* sharedGroup() {
+    TransferGateway* gateway = TransferGateway::current();
+    return gateway ? gateway->accessGateway().findGroup(kSharedGroup) : nullptr;
+}
+
+// The copies of the folder's files; the caller deletes them.
+void folderFiles(AccessInterface* group, const char* folder, FileList* out) {
+    if (group && folder) group->listFolderFiles(zu_str(folder), kListingCopies, out, false, false);
+}
+
+void sendOpcodeOnly(ConnectionInterface* connection, uint8_t opcode) {
+    std::unique_ptr<TCPPacket> packet(connection->newPacket(1));
+    if (!packet) return;
+    writeU8(&packet->payload(), opcode);
+    packet->finalize();
+    connection->send(packet.release(), false);
+}
+
+void freeNames(LL* names) {
+    LLIterator it(names);
+    while (void* item = it.next()) delete static_cast<zu_str*>(item);
+    names->clear();
+}
+
+} // namespace
+
+void sendSharedFolderRequest(ConnectionInterface* connection, const char* folder) {
+    if (!connection) return;
+    if (!folder) {
+        sendOpcodeOnly(connection, kFolderListRequest);
+        return;
+    }
+    // Owned until sent, so that a name without a stored form frees it.
+    std::unique_ptr<TCPPacket> packet(connection->newPacket(1 + 2 + zu_strlen(folder)));
+    if (!packet) return;
+    writeU8(&packet->payload(), kFolderFilesRequest);
+    zustrwrite(folder, &packet->payload());
+    packet->finalize();
+    connection->send(packet.release(), false);
+}
+
+void sendSharedFolderList(ConnectionInterface* connection) {
+    if (!connection) return;
+    AccessInterface* group = sharedGroup();
+    LL names;  // zu_str*, owned here
+    names.append(new zu_str(ShareList::kIncompleteFolder));
+    if (group) group->listSharedFolders(kListingCopies, &names);
+
+    LL kept;  // points into names
+    int bytes = 1 + 4;
+    LLIterator it(&names);
+    while (void* item = it.next()) {
+        auto* name = static_cast<zu_str*>(item);
+        FileList files;
+        folderFiles(group, name->c_str(), &files);
+        bool holdsFiles = files.count() > 0;
+        files.deleteAll();
+        if (!holdsFiles) continue;
+        kept.append(name);
+        bytes += 2 + name->length();
+    }
+
+    try {
+        std::unique_ptr<TCPPacket> packet(connection->newPacket(bytes));
+        if (packet) {
+            zu_file* out = &packet->payload();
+            writeU8(out, kFolderList);
+            writeU32(out, static_cast<uint32_t>(kept.count()));
+            LLIterator k(&kept);
+            while (void* item = k.next()) zustrwrite(static_cast<zu_str*>(item)->c_str(), out);
+            packet->finalize();
+            connection->send(packet.release(), false);
+        }
+    } catch (...) {
+        freeNames(&names);
+        throw;
+    }
+    freeNames(&names);
+}
+
+void sendSharedFolderFiles(ConnectionInterface* connection, const char* folder) {
+    if (!connection || !folder) return;
+    FileList files;
+    folderFiles(sharedGroup(), folder, &files);
+    if (files.count() == 0) return;
+    LLIterator it(files.elements());
+    while (void* item = it.next()) Meta::stripForPublish(static_cast<Meta*>(item));
+    try {
+        std::unique_ptr<TCPPacket> packet(
+            connection->newPacket(1 + 2 + zu_strlen(folder) + files.byteSize()));
+        if (packet) {
+            zu_file* out = &packet->payload();
+            writeU8(out, kFolderFiles);
+            zustrwrite(folder, out);
+            files.toNetwork(out);
+            packet->finalize();
+            connection->send(packet.release(), false);
+        }
+    } catch (...) {
+        files.deleteAll();
+        throw;
+    }
+    files.deleteAll();
+}
+
+void sendSharedFolderDenied(ConnectionInterface* connection) {
+    if (!connection) return;
+    sendOpcodeOnly(connection, kFoldersDenied);
+}
