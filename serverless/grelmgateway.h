@@ -25,6 +25,7 @@ class GrelmUI;
 class ResultCallback;
 class Service;
 class ServiceSearch;
+class VNPAnnex;
 
 class PublishCallback {
 public:
@@ -90,6 +91,10 @@ public:
     // Nodes whose datagrams the serverless socket drops (a node that
     // claimed search hits it never sent is put here).
     NodeList& nodeBlackList() { return nodeBlackList_; }
+    // The serverless UDP socket while it is open, else null; the socket
+    // pool owns it. UDP peer streams register with it.
+    VNPAnnex* annex() const { return annex_; }
+    void setAnnex(VNPAnnex* annex) { annex_ = annex; }
 
     // The one gateway; null when there is none.
     static GrelmGateway* current();
@@ -98,4 +103,5 @@ private:
     NodeList nodeBlackList_;
     zu_str ownLink_;
     ConnectionService* service_;
+    VNPAnnex* annex_ = nullptr;  // not owned
 };
