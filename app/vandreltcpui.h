@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "app/appui.h"
 #include "app/uicallbacks.h"
@@ -42,6 +43,7 @@ class KelvaneUI;
 class TCPConnection;
 class TCPDoor;
 class TaskThread;
+class zu_file;
 
 // Message numbers the client sends to the front end.
 namespace ControllerMessage {
@@ -82,6 +84,22 @@ void forgetControllerIdentity(const void* object);
 // Queues one message (number and payload) on the connection; false when
 // there is none or the frame would be too long. Any thread.
 bool queueControllerMessage(TCPConnection* to, uint8_t number, const void* payload, unsigned length);
+
+// The build-date field of the client status: day | month << 8 |
+// (year - 2000) << 16 of a date text in the compiler's form ("Jun 24
+// 2005"); 0 when the text does not read as a known month, a day 1 to 31 and
+// a year from 2000.
+uint32_t buildDateField(const char* text);
+
+// The crumb runs of one download: u32 identity, u16 run count, then per run
+// u32 start, u32 end (exclusive) and u16 weight (-1 as 0xFFFF). Runs break
+// where the weight changes, on crumb borders; the last one ends at the file
+// size. Without crumbs no run is written.
+void writeCrumbRuns(zu_file* out, uint32_t identity, const std::vector<int>& weights, uint32_t fileSize);
+
+// Free space in MiB as the disk status sends it: whole MiB, and 0 when the
+// file system could not be asked.
+float freeMebibytes(const char* path);
 
 // The status push of one controller. While the controller lives the task
 // stays listed from the first push switched on, and does nothing while
@@ -190,8 +208,8 @@ public:
 protected:
     // A text of the format, cut to kOutputLimit.
     static zu_str formatOutput(const char* format, va_list args) ZU_PRINTF(1, 0);
-    // 188 for the download to the attached controller; false when none.
-    bool sendDownloadTo(Download* download);
+    // The text as one string16 message; false when none is attached.
+    bool sendText(uint8_t number, const char* text);
 
     AppUI* consoleApp_;
     TransferUI* consoleTransfer_;
