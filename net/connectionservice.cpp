@@ -7,6 +7,7 @@
 #include "meta/usermeta.h"
 #include "net/blacklist.h"
 #include "net/connectioninterface.h"
+#include "net/ipaddress.h"
 #include "net/ownidentity.h"
 #include "net/packet.h"
 #include "net/socketpool.h"
@@ -26,6 +27,16 @@ void tellListeners(LL& listeners, Tell tell) {
     LLIterator it(&snapshot);
     while (void* item = it.next())
         if (listeners.contains(item)) tell(static_cast<ConnectionEventHandler*>(item));
+}
+
+// Whether the record of a live connection (its address is where its socket
+// was seen) and a sought record name the same place. A hash alone proves
+// nothing, since peers pass hashes around: a peer is its hash seen at its
+// address. A low id is no socket address; it names the connection whose
+// peer stated it.
+bool sameWhereabouts(const UserMeta& live, const UserMeta& sought) {
+    if (live.address() == sought.address()) return true;
+    return isLowId(sought.address()) && sought.address() != 0 && live.claimedAddress() == sought.address();
 }
 
 } // namespace
@@ -96,7 +107,8 @@ ConnectionInterface* ConnectionService::findConnection(const UserMeta* peer) {
     LLIterator it(&connections_);
     while (void* item = it.next()) {
         ConnectionInterface* c = asConnection(item);
-        if (c->userMeta() && c->userMeta()->sameUser(peer)) return c;
+        const UserMeta* live = c->userMeta();
+        if (live && live->sameUser(peer) && sameWhereabouts(*live, *peer)) return c;
     }
     return nullptr;
 }

@@ -101,8 +101,9 @@ public:
     virtual void shutdown();
 
     // The first live connection whose peer is the same user as peer
-    // (UserMeta::sameUser), or null; null for a null peer. No reference is
-    // taken.
+    // (UserMeta::sameUser) seen at peer's address (or, for a low id, whose
+    // peer stated that low id), or null; null for a null peer. No
+    // reference is taken.
     ConnectionInterface* findConnection(const UserMeta* peer);
     // Called by a peer connection once its hello was accepted: listed once,
     // then every listener told in registration order. One already listed

@@ -8,7 +8,6 @@
 
 #include "app/application.h"
 #include "app/publishgateway.h"
-#include "base/list.h"
 #include "base/printabletext.h"
 #include "meta/serializable.h"
 #include "net/connectionservice.h"
@@ -22,20 +21,6 @@ namespace {
 
 // The Version tag: special tag 17, whose name is that one byte.
 constexpr char kVersionTag[] = "\x11";
-
-// A greeted connection other than self whose peer is the same user as peer
-// and was seen at the same address; null when there is none.
-ConnectionInterface* greetedTwin(ConnectionService* service, const UserMeta& peer,
-                                 const ConnectionInterface* self) {
-    LLIterator it(&service->connections());
-    while (void* item = it.next()) {
-        auto* c = static_cast<ConnectionInterface*>(item);
-        if (c == self) continue;
-        const UserMeta* other = c->userMeta();
-        if (other && other->sameUser(&peer) && other->address() == peer.address()) return c;
-    }
-    return nullptr;
-}
 
 uint32_t readU32At(const char* bytes) {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes);
@@ -182,7 +167,11 @@ bool HVConnection::readHello(zu_file* stream, bool answer) {
     if (!peer_.fromNetwork(stream)) return false;
     // The record names the peer by where it was seen, not by its claim.
     peer_.setAddress(known);
-    if (service && greetedTwin(service, peer_, this)) return false;
+    // A twin is the same user seen at the same address (findConnection).
+    if (service) {
+        ConnectionInterface* twin = service->findConnection(&peer_);
+        if (twin && twin != static_cast<ConnectionInterface*>(this)) return false;
+    }
 
     peer_.setSecondAddress(stream->read_32());
     peer_.setSecondPort(stream->read_16());

@@ -59,13 +59,16 @@ HVConnectionService::HVConnectionService(int protocolByte, int defaultDoorPort)
     auto* pool = new STSocketPool();
     socketPool_ = pool;
     queue_ = new ConnectQueue(pool, 0);
-    if (Application* app = Application::current()) app->taskThread().addTask(pool);
+    if (Application* app = Application::current()) {
+        taskThread_ = &app->taskThread();
+        taskThread_->addTask(pool);
+    }
 }
 
 HVConnectionService::~HVConnectionService() {
-    // A door still in a pool that outlives the service must not clear a
-    // pointer that is gone.
-    if (door_) door_->watchedBy(nullptr);
+    // A service deleted without shutdown still lets its pool and queue go,
+    // while the base part (the live list the connections leave) is whole.
+    shutdown();
 }
 
 TCPPacket* HVConnectionService::newPacket(int bodyLength) { return new TCPPacket(bodyLength, protocolByte_); }
@@ -229,6 +232,9 @@ void HVConnectionService::shutdown() {
     queue_ = nullptr;
     if (door_) door_->watchedBy(nullptr);
     door_ = nullptr;
+    // The task thread must never run a pool that is gone.
+    if (taskThread_ && socketPool_) taskThread_->removeTask(socketPool_);
+    taskThread_ = nullptr;
     delete socketPool_;
     socketPool_ = nullptr;
 }

@@ -23,6 +23,7 @@
 #include "net/tcpdoor.h"
 
 class ConnectQueue;
+class TaskThread;
 class TCPConnection;
 
 class HVDoor : public TCPDoor {
@@ -47,7 +48,8 @@ private:
 class HVConnectionService : public ConnectionService {
 public:
     HVConnectionService(int protocolByte, int defaultDoorPort);
-    // The pool and the queue go in shutdown.
+    // Runs shutdown, so the pool, its members and the queue go even when
+    // nobody shut the service down.
     ~HVConnectionService() override;
 
     // Virtual operations in the system's order: those of ConnectionService ...
@@ -64,7 +66,8 @@ public:
     // The base's keys, then "doorPort" and "maxConnecting".
     void saveOptions() override;
     void loadOptions() override;
-    // Deletes the connect queue, then the pool.
+    // Deletes the connect queue, then the pool (first withdrawn from the
+    // task thread it was given to). Again: nothing.
     void shutdown() override;
     // ... then its own.
     // A PunchConnection when localPort is not 0, else an HVConnection.
@@ -89,6 +92,7 @@ public:
 
 private:
     ConnectQueue* queue_ = nullptr;  // owned
+    TaskThread* taskThread_ = nullptr;  // runs the pool; the application's
     TCPDoor* door_ = nullptr;        // the pool's once added
     int32_t defaultDoorPort_;
     uint8_t protocolByte_;

@@ -179,11 +179,13 @@ TEST_F(ConnectionServiceTest, AMessageFromThisClientItselfClosesItsConnection) {
     service_.connectionRemoved(&other);
 }
 
-TEST_F(ConnectionServiceTest, APeerIsItsUserHashThenTheAddressItWasSeenFrom) {
+TEST_F(ConnectionServiceTest, APeerIsItsUserHashSeenAtItsAddress) {
     FakeConnection a("a", hashOf(1), 0x04030201, 4662);
     FakeConnection b("b", hashOf(2), 0x04030201, 4662);   // behind the same address and port
     FakeConnection c("c", Hash128(), 0x08080808, 5000);  // no hash known
-    for (FakeConnection* f : {&a, &b, &c}) service_.connectionAdded(f);
+    FakeConnection d("d", hashOf(4), 0x05050505, 4662);  // called back: stated a low id
+    d.peer.setClaimedAddress(0x00001234);
+    for (FakeConnection* f : {&a, &b, &c, &d}) service_.connectionAdded(f);
     const struct {
         Hash128 hash;
         uint32_t address;
@@ -191,11 +193,18 @@ TEST_F(ConnectionServiceTest, APeerIsItsUserHashThenTheAddressItWasSeenFrom) {
         ConnectionInterface* found;
     } cases[] = {
         {hashOf(2), 0x04030201, 4662, &b},
-        {hashOf(2), 0x09090909, 1, &b},        // the hashes decide alone
+        {hashOf(2), 0x04030201, 1, &b},        // the port is not who it is
+        // A hash passed around, from elsewhere, is not the peer.
+        {hashOf(2), 0x09090909, 4662, nullptr},
         {hashOf(3), 0x04030201, 4662, nullptr},
         {Hash128(), 0x08080808, 5000, &c},     // without a hash: address and port
         {Hash128(), 0x08080808, 5001, nullptr},
         {Hash128(), 0x04030201, 4662, &a},
+        {hashOf(4), 0x05050505, 4662, &d},
+        {hashOf(4), 0x00001234, 4662, &d},     // the low id it stated
+        {hashOf(4), 0x00004321, 4662, nullptr},
+        {hashOf(1), 0x00001234, 4662, nullptr},
+        {Hash128(), 0x00001234, 4662, nullptr},
     };
     for (const auto& k : cases) {
         UserMeta peer(k.address, k.port);
@@ -203,7 +212,7 @@ TEST_F(ConnectionServiceTest, APeerIsItsUserHashThenTheAddressItWasSeenFrom) {
         EXPECT_EQ(k.found, service_.findConnection(&peer)) << k.hash.toHexString() << " " << k.port;
     }
     EXPECT_EQ(nullptr, service_.findConnection(nullptr));
-    for (FakeConnection* f : {&a, &b, &c}) service_.connectionRemoved(f);
+    for (FakeConnection* f : {&a, &b, &c, &d}) service_.connectionRemoved(f);
 }
 
 TEST_F(ConnectionServiceTest, SendToAllGivesEveryConnectionACopy) {

@@ -33,6 +33,7 @@
 #include "tests/support/loopback_servers.h"
 #include "tests/support/peer_driver.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/socket_states.h"
 #include "tests/support/stub_connections.h"
 #include "tests/support/tcp_peers.h"
 #include "tests/support/wait.h"
@@ -608,15 +609,14 @@ TEST_F(HVConnectionTest, Describe) {
 
 // ---------------------------------------------------------------- two processes
 
-// One peer process: the test binary again, running the driver.
+// One peer process: the test binary again, running the driver on a door
+// port of its own choosing.
 class PeerProcess {
 public:
-    PeerProcess(const std::string& name, const vxtest::TempDir& home, int port)
-        : fifo_(home.file("commands")) {
+    PeerProcess(const std::string& name, const vxtest::TempDir& home) : fifo_(home.file("commands")) {
         EXPECT_EQ(0, mkfifo(fifo_.c_str(), 0600));
         vxtest::ChildOptions options;
-        options.env = {{"HOME", home.path()}, {"VX_PEER_NAME", name},
-                       {"VX_PEER_PORT", std::to_string(port)}, {"VX_PEER_COMMANDS", fifo_}};
+        options.env = {{"HOME", home.path()}, {"VX_PEER_NAME", name}, {"VX_PEER_COMMANDS", fifo_}};
         child_ = std::make_unique<vxtest::BackgroundChild>(
             vxtest::child_test_argv("PeerDriver.DISABLED_Run"), options);
         // The driver opens its end without waiting; ours opens once it has.
@@ -627,6 +627,16 @@ public:
     }
     ~PeerProcess() {
         if (writer_ >= 0) close(writer_);
+    }
+    // Waits for "READY <hash> <port>"; the door port, or -1.
+    int ready() {
+        if (!child_->wait_for_output("READY ") || !child_->wait_for_output("\n")) return -1;
+        const std::string& text = out();
+        size_t line = text.find("READY ");
+        size_t end = text.find('\n', line);
+        size_t blank = text.rfind(' ', end);
+        if (line == std::string::npos || end == std::string::npos || blank < line + 6) return -1;
+        return std::atoi(text.substr(blank + 1, end - blank - 1).c_str());
     }
     void command(const std::string& line) {
         std::string text = line + "\n";
@@ -641,6 +651,7 @@ public:
     }
     const std::string& out() const { return child_->out(); }
     vxtest::ChildResult finish() { return child_->finish(); }
+
 private:
     std::string fifo_;
     int writer_ = -1;
@@ -651,34 +662,47 @@ TEST(PeerDriver, DISABLED_Run) { EXPECT_EQ(0, vxtest::runPeerDriver()); }
 
 TEST(TwoPeers, GreetEachOtherAndRefuseASecondConnectionFromTheSamePeer) {
     vxtest::TempDir homeA, homeB;
-    const int portB = vxtest::free_tcp_port();
-    PeerProcess alice("alice", homeA, vxtest::free_tcp_port());
-    ASSERT_TRUE(alice.saw("READY "));
-    PeerProcess bob("bob", homeB, portB);
-    ASSERT_TRUE(bob.saw("READY "));
+    PeerProcess alice("alice", homeA);
+    PeerProcess bob("bob", homeB);
+    ASSERT_GT(alice.ready(), 0) << alice.out();
+    const int portB = bob.ready();
+    ASSERT_GT(portB, 0) << bob.out();
+    // The door listens on the port it announced.
+    EXPECT_EQ(1, vxtest::listening_sockets(portB));
 
     alice.command("dial " + std::to_string(portB));
+    ASSERT_TRUE(alice.saw("connect 1\n")) << alice.out();
     ASSERT_TRUE(alice.saw("added bob\n")) << alice.out();
     ASSERT_TRUE(bob.saw("added alice\n")) << bob.out();
 
-    // The same peer again, from the same address: refused at bob's side,
-    // and alice's second connection ends without ever being listed.
+    // Dialling the peer again gives the live connection.
     alice.command("dial " + std::to_string(portB));
+    ASSERT_TRUE(alice.saw("connect 0\n")) << alice.out();
+
+    // A second connection of the same peer, from the same address: refused
+    // at bob's side, and alice's second connection ends without ever being
+    // listed.
+    alice.command("redial " + std::to_string(portB));
     ASSERT_TRUE(bob.saw("unlisted gone\n")) << bob.out();
     ASSERT_TRUE(alice.saw("unlisted gone\n")) << alice.out();
 
-    // Each lists the other once, as vp does, and the first connection
-    // still carries messages.
+    // Each lists the other once, as vp does (the count is the pool's: the
+    // door and the one connection), and the first connection still carries
+    // messages both ways.
     alice.command("vp");
     bob.command("vp");
-    ASSERT_TRUE(alice.saw("(1) bobEND\n")) << alice.out();
-    ASSERT_TRUE(bob.saw("(1) aliceEND\n")) << bob.out();
+    ASSERT_TRUE(alice.saw("2 Connections.(1) bobEND\n")) << alice.out();
+    ASSERT_TRUE(bob.saw("2 Connections.(1) aliceEND\n")) << bob.out();
     alice.command("say hello");
     ASSERT_TRUE(bob.saw("got alice hello\n")) << bob.out();
+    bob.command("say back");
+    ASSERT_TRUE(alice.saw("got bob back\n")) << alice.out();
     EXPECT_EQ(1, alice.count("added "));
     EXPECT_EQ(1, bob.count("added "));
     EXPECT_EQ(0, alice.count("removed "));
     EXPECT_EQ(0, bob.count("removed "));
+    EXPECT_EQ(1, alice.count("unlisted gone"));
+    EXPECT_EQ(1, bob.count("unlisted gone"));
 
     alice.command("quit");
     bob.command("quit");

@@ -7,12 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/application.h"
 #include "base/hash128.h"
+#include "base/taskthread.h"
 #include "meta/usermeta.h"
 #include "net/connectqueue.h"
 #include "net/hvconnection.h"
@@ -21,7 +27,10 @@
 #include "net/punchconnection.h"
 #include "net/socketpool.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/held_port.h"
 #include "tests/support/loopback_servers.h"
+#include "tests/support/options_sandbox.h"
+#include "tests/support/socket_states.h"
 #include "tests/support/tcp_peers.h"
 #include "tests/support/wait.h"
 #include "zumin/tcpip.h"
@@ -31,36 +40,11 @@ namespace {
 const char kOwnHash[] = "00112233445566778899aabbccddeeff";
 const char kPeerHash[] = "0123456789abcdef0123456789abcdef";
 
-// Listening sockets on the port, as `ss -ltn` lists them.
-int listenersOn(int port) {
-    std::string command = "ss -ltnH 'sport = :" + std::to_string(port) + "'";
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return -1;
-    int lines = 0;
-    char line[512];
-    while (fgets(line, sizeof line, p)) ++lines;
-    pclose(p);
-    return lines;
-}
-
 // Raw IPv4 of a dotted address (first octet lowest).
 uint32_t ip4(const char* dotted) {
     in_addr a;
     EXPECT_EQ(1, inet_pton(AF_INET, dotted, &a));
     return a.s_addr;
-}
-
-// A port nobody listens on right now (bound to 0, then let go).
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in s = vxtest::loopbackAddress(0);
-    s.sin_addr.s_addr = htonl(INADDR_ANY);
-    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s));
-    int port = vxtest::localPortOf(fd);
-    close(fd);
-    return port;
 }
 
 // A door whose accepted connections are counted.
@@ -125,11 +109,11 @@ protected:
     static void settle(HVConnectionService& service) { service.socketPool()->processPending(); }
     // A door on a free port, in the pool.
     static int openDoor(HVConnectionService& service) {
-        int port = freePort();
-        service.setDoorPort(port);
+        vxtest::HeldPort held;
+        service.setDoorPort(held.port());
         settle(service);
         EXPECT_NE(nullptr, service.door());
-        return port;
+        return held.port();
     }
     static UserMeta loopbackPeer(int port) {
         UserMeta peer(vxtest::loopbackIp(), 0, static_cast<uint16_t>(port));
@@ -167,7 +151,7 @@ TEST_F(HVConnectionServiceTest, MovingTheDoorToABusyPortKeepsTheOldOneListening)
         ASSERT_GT(busy->port(), 0);
         HVConnectionService service(0xE3, 4662);
         int old = openDoor(service);
-        ASSERT_EQ(1, listenersOn(old));
+        ASSERT_EQ(1, vxtest::listening_sockets(old));
 
         service.setDoorPort(busy->port());
         settle(service);
@@ -179,8 +163,8 @@ TEST_F(HVConnectionServiceTest, MovingTheDoorToABusyPortKeepsTheOldOneListening)
         EXPECT_EQ(old, service.doorPort());
         ASSERT_NE(nullptr, service.door());
         EXPECT_EQ(old, service.door()->port());
-        EXPECT_EQ(1, listenersOn(old));
-        EXPECT_EQ(1, listenersOn(busy->port()));  // only the holder
+        EXPECT_EQ(1, vxtest::listening_sockets(old));
+        EXPECT_EQ(1, vxtest::listening_sockets(busy->port()));  // only the holder
         service.shutdown();
         EXPECT_EQ(0, busy->stop());
     }
@@ -196,7 +180,7 @@ TEST_F(HVConnectionServiceTest, ABusyPortWithoutAPreviousDoorLeavesNoDoorAndPort
         << ui_.printed();
     EXPECT_EQ(nullptr, service.door());
     EXPECT_EQ(0, service.doorPort());
-    EXPECT_EQ(1, listenersOn(busy->port()));
+    EXPECT_EQ(1, vxtest::listening_sockets(busy->port()));
     service.shutdown();
     EXPECT_EQ(0, busy->stop());
 }
@@ -208,11 +192,13 @@ TEST_F(HVConnectionServiceTest, MovesClosesAndIgnoresPorts) {
     EXPECT_EQ(first, service.doorPort());
     EXPECT_EQ(first, OwnIdentity::instance().identity().port());
 
-    int second = freePort();
+    vxtest::HeldPort held;
+    int second = held.port();
     service.setDoorPort(second);
+    held.release();
     settle(service);
-    EXPECT_EQ(1, listenersOn(second));
-    EXPECT_EQ(0, listenersOn(first));
+    EXPECT_EQ(1, vxtest::listening_sockets(second));
+    EXPECT_EQ(0, vxtest::listening_sockets(first));
     EXPECT_EQ(second, service.doorPort());
 
     TCPDoor* door = service.door();
@@ -224,7 +210,7 @@ TEST_F(HVConnectionServiceTest, MovesClosesAndIgnoresPorts) {
     service.setDoorPort(0);
     settle(service);
     EXPECT_EQ(nullptr, service.door());
-    EXPECT_EQ(0, listenersOn(second));
+    EXPECT_EQ(0, vxtest::listening_sockets(second));
     EXPECT_EQ(second, service.doorPort());  // the own port stays
     EXPECT_TRUE(ui_.printed().empty()) << ui_.printed();
     service.shutdown();
@@ -236,11 +222,11 @@ TEST_F(HVConnectionServiceTest, ADoorThePoolDeletedIsForgotten) {
     service.socketPool()->remove(service.door());  // as after a socket error
     settle(service);
     EXPECT_EQ(nullptr, service.door());
-    EXPECT_EQ(0, listenersOn(port));
+    EXPECT_EQ(0, vxtest::listening_sockets(port));
     service.setDoorPort(port);  // no previous door to touch
     settle(service);
     ASSERT_NE(nullptr, service.door());
-    EXPECT_EQ(1, listenersOn(port));
+    EXPECT_EQ(1, vxtest::listening_sockets(port));
     service.shutdown();
 }
 
@@ -272,6 +258,206 @@ TEST_F(HVConnectionServiceTest, TheDoorAcceptsBelowItsBound) {
         EXPECT_EQ(1 + c.kept, service.connectionCount());
         service.shutdown();
     }
+}
+
+TEST_F(HVConnectionServiceTest, APortOnlyTimeWaitHoldsIsFreeForTheDoorAndAListenerIsNot) {
+    // Connections of an earlier door that this side closed linger in
+    // TIME_WAIT on its port, as after a restart of the client.
+    vxtest::HeldPort lingering;
+    {
+        HVConnectionService earlier(0xE3, 4662);
+        earlier.setDoorPort(lingering.port());
+        lingering.release();
+        settle(earlier);
+        ASSERT_NE(nullptr, earlier.door());
+        int fd = client(lingering.port());
+        ASSERT_EQ(6, ::send(fd, "\xE3\x01\x00\x00\x00\x05", 6, 0));  // not a hello: dropped
+        ASSERT_TRUE(vxtest::wait_until([&] {
+            earlier.socketPool()->doTask(1);
+            return ended(fd);
+        }));
+        close(fd);
+        clients_.pop_back();
+        earlier.shutdown();
+    }
+    ASSERT_TRUE(vxtest::wait_until([&] { return vxtest::time_wait_sockets(lingering.port()) > 0; }));
+    ASSERT_EQ(0, vxtest::listening_sockets(lingering.port()));
+
+    auto plain = vxtest::LoopbackServer::python("port_holder.py", {});
+    auto sharing = vxtest::LoopbackServer::python("port_holder.py", {"--share"});
+    vxtest::HeldPort bound;  // bound with address reuse, never listening
+    ASSERT_GT(plain->port(), 0);
+    ASSERT_GT(sharing->port(), 0);
+    const struct {
+        const char* label;
+        int port;
+        bool free;
+    } cases[] = {
+        {"only TIME_WAIT", lingering.port(), true},
+        {"bound, not listening", bound.port(), true},
+        {"a plain listener", plain->port(), false},
+        {"a listener sharing its port", sharing->port(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.free, HVDoor::portFree(c.port));
+        ui_.clear();
+        HVConnectionService service(0xE3, 4662);
+        service.setDoorPort(c.port);
+        settle(service);
+        EXPECT_EQ(c.free, service.door() != nullptr);
+        EXPECT_EQ(c.free ? c.port : 0, service.doorPort());
+        EXPECT_EQ(c.free, ui_.printed().empty()) << ui_.printed();
+        EXPECT_EQ(1, vxtest::listening_sockets(c.port));  // ours, or only the holder's
+        service.shutdown();
+    }
+    EXPECT_EQ(0, plain->stop());
+    EXPECT_EQ(0, sharing->stop());
+}
+
+// ---------------------------------------------------------------- its end
+
+// Counts its own deletion.
+class WatchedConnection : public HVConnection {
+public:
+    explicit WatchedConnection(std::atomic<int>* gone)
+        : HVConnection(vxtest::loopbackIp(), 1, 0xE3, true), gone_(gone) {}
+    ~WatchedConnection() override { ++*gone_; }
+
+private:
+    std::atomic<int>* gone_;
+};
+
+TEST_F(HVConnectionServiceTest, DeletedWithoutShutdownItClosesItsDoorAndDeletesWhatItHolds) {
+    std::atomic<int> gone{0};
+    int port;
+    {
+        HVConnectionService service(0xE3, 4662);
+        port = openDoor(service);
+        service.addConnection(new WatchedConnection(&gone));  // still pending
+        auto* member = new WatchedConnection(&gone);
+        service.addConnection(member);
+        settle(service);
+        service.addConnection(new WatchedConnection(&gone));
+        ASSERT_EQ(1, vxtest::listening_sockets(port));
+    }
+    EXPECT_EQ(3, gone.load());
+    EXPECT_EQ(0, vxtest::listening_sockets(port));
+#if defined(__SANITIZE_ADDRESS__)
+    // The pool, the queue and the door are nobody's now: any of them left
+    // is a leak.
+    EXPECT_EQ(0, __lsan_do_recoverable_leak_check());
+#endif
+}
+
+// Passes without sleeping.
+class NoSleep : public TaskPacer {
+public:
+    void sleep_ms(int) override {}
+};
+
+TEST_F(HVConnectionServiceTest, TheTaskThreadNeverRunsAPoolThatHasGone) {
+    NoSleep pacer;
+    Application app(nullptr, nullptr, &pacer);
+    {
+        HVConnectionService service(0xE3, 4662);
+        app.taskThread().runOnce();  // the pool is a task now
+        service.shutdown();
+        service.shutdown();  // again: nothing
+    }
+    app.taskThread().runOnce();
+    {
+        // Shut down before the pool ever ran, and deleted without a shutdown.
+        HVConnectionService first(0xE3, 4662);
+        first.shutdown();
+        HVConnectionService second(0xE3, 4662);
+    }
+    app.taskThread().runOnce();
+    app.taskThread().runOnce();
+}
+
+// ---------------------------------------------------------------- the options
+
+class ServiceOptionsTest : public vxtest::OptionsSandboxTest {
+protected:
+    void SetUp() override {
+        vxtest::OptionsSandboxTest::SetUp();
+        if (!tcpipProtocol()) setTcpipProtocol(zu_tcpip_protocol_new(nullptr, nullptr));
+    }
+    // The text of each element, as Python's ElementTree reads "pref.xml".
+    std::string stored(const std::string& element) {
+        vxtest::ChildResult r = vxtest::run_child(
+            {"python3", "-c",
+             "import sys, xml.etree.ElementTree as E\n"
+             "print(E.parse(sys.argv[1]).getroot().findtext(sys.argv[2], '-'))",
+             path("pref.xml"), element});
+        EXPECT_EQ(0, r.status) << r.err;
+        return r.out;
+    }
+
+    vxtest::CaptureUI ui_;
+};
+
+TEST_F(ServiceOptionsTest, LoadOpensTheDoorOnTheStoredPortAndSetsTheConnectingLimit) {
+    vxtest::HeldPort stored, fallback;
+    const std::string p = std::to_string(stored.port());
+    const struct {
+        std::string keys;
+        int door;
+        uint32_t limit;
+    } cases[] = {
+        {"<doorPort>" + p + "</doorPort><maxConnecting>3</maxConnecting>", stored.port(), 3},
+        {"<maxConnecting>7</maxConnecting>", fallback.port(), 7},  // the service's default port
+        {"<doorPort>" + p + "</doorPort>", stored.port(), 0},
+        {"<doorPort>" + p + "</doorPort><maxConnecting>-2</maxConnecting>", stored.port(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        optionsWith(c.keys);
+        HVConnectionService service(0xE3, fallback.port());
+        service.loadOptions();
+        service.socketPool()->processPending();
+        ASSERT_NE(nullptr, service.door());
+        EXPECT_EQ(c.door, service.door()->port());
+        EXPECT_EQ(c.door, service.doorPort());
+        EXPECT_EQ(c.door, OwnIdentity::instance().identity().port());
+        EXPECT_EQ(1, vxtest::listening_sockets(c.door));
+        EXPECT_EQ(c.limit, service.connectQueue()->limit());
+        service.shutdown();
+        EXPECT_TRUE(ui_.printed().empty()) << ui_.printed();
+    }
+}
+
+TEST_F(ServiceOptionsTest, SaveStoresTheOwnPortAndTheConnectingLimitForTheNextLoad) {
+    vxtest::HeldPort first, moved;
+    optionsWith("<doorPort>" + std::to_string(first.port()) + "</doorPort><maxConnecting>2</maxConnecting>");
+    {
+        HVConnectionService service(0xE3, 4662);
+        service.loadOptions();
+        service.setDoorPort(moved.port());
+        service.connectQueue()->setLimit(5);
+        service.saveOptions();
+        ASSERT_TRUE(options_->save());
+        service.shutdown();
+    }
+    EXPECT_EQ(std::to_string(moved.port()) + "\n", stored("doorPort"));
+    EXPECT_EQ("5\n", stored("maxConnecting"));
+
+    // The next run reads them back; a closed door keeps the own port.
+    options_->load();
+    HVConnectionService next(0xE3, 4662);
+    next.loadOptions();
+    next.socketPool()->processPending();
+    ASSERT_NE(nullptr, next.door());
+    EXPECT_EQ(moved.port(), next.door()->port());
+    EXPECT_EQ(5u, next.connectQueue()->limit());
+    next.setDoorPort(0);
+    next.connectQueue()->setLimit(0);
+    next.saveOptions();
+    ASSERT_TRUE(options_->save());
+    next.shutdown();
+    EXPECT_EQ(std::to_string(moved.port()) + "\n", stored("doorPort"));
+    EXPECT_EQ("0\n", stored("maxConnecting"));
 }
 
 // ---------------------------------------------------------------- connecting
@@ -329,7 +515,7 @@ TEST_F(HVConnectionServiceTest, APunchConnectionLeavesFromTheDoorPort) {
     // The listener sees the connect at once; the pool need not run for it.
     EXPECT_TRUE(listener->wait_for("PEER ")) << listener->out();
     EXPECT_EQ("PORT " + std::to_string(listener->port()) + "\nPEER " + std::to_string(door) + "\n", listener->out());
-    EXPECT_EQ(1, listenersOn(door));  // the door still listens beside it
+    EXPECT_EQ(1, vxtest::listening_sockets(door));  // the door still listens beside it
     ASSERT_TRUE(vxtest::wait_until([&] {
         service.socketPool()->doTask(1);
         return service.connectQueue()->runningCount() == 0;
@@ -419,6 +605,46 @@ TEST_F(RoomTest, ConnectAnswersALivePeerEvenWithoutRoomAndRefusesANewOne) {
     EXPECT_EQ(4, result);
     EXPECT_NE(std::string::npos, ui_.verbose().find("Can't make new connection.\n"));
     EXPECT_EQ(0, service.connectQueue()->waitingCount() + service.connectQueue()->runningCount());
+    unlist(service);
+    service.shutdown();
+}
+
+TEST_F(RoomTest, ALivePeerIsFoundOnlyWhereItWasSeen) {
+    const uint32_t seenAt = ip4("198.51.100.7"), lowId = 0x00002345;
+    HoldingService service;
+    // A greeted peer that stated a low id and was seen at seenAt.
+    auto* live = new HVConnection(seenAt, 4662, 0xE3, true);
+    live->userMeta()->setUserHash(Hash128::fromHex(kPeerHash));
+    live->userMeta()->setClaimedAddress(lowId);
+    service.connections().append(static_cast<ConnectionInterface*>(live));
+    listed_.push_back(live);
+    service.socketPool()->add(live);
+    settle(service);
+    const struct {
+        const char* label;
+        uint32_t address;
+        int result;
+        bool found;
+        size_t dialled;  // connections queued so far
+    } cases[] = {
+        {"where it was seen", seenAt, 0, true, 0},
+        {"by the low id it stated", lowId, 0, true, 0},
+        // The same hash elsewhere is someone else, who is dialled.
+        {"its hash at another address", ip4("203.0.113.9"), 1, false, 1},
+        {"its hash at another low id", 0x00005432, 3, false, 1},  // no gateway to ask
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        UserMeta peer(c.address, 0, 4662);
+        peer.setUserHash(Hash128::fromHex(kPeerHash));
+        int result = -1;
+        ConnectionInterface* got = service.connect(&peer, result, true, 0);
+        EXPECT_EQ(c.result, result);
+        EXPECT_EQ(c.found ? static_cast<ConnectionInterface*>(live) : nullptr, got);
+        EXPECT_EQ(c.dialled, service.held.size());
+    }
+    ASSERT_EQ(1u, service.held.size());
+    EXPECT_EQ(ip4("203.0.113.9"), service.held[0]->peerIp());
     unlist(service);
     service.shutdown();
 }

@@ -1,19 +1,25 @@
 // A small client of the connection layer alone, for tests that run two
 // peers as two processes: each has its own HOME, its own identity (one per
-// process) and its own door port. The test starts the test binary again
-// with a filter that selects a disabled test calling runPeerDriver(), reads
-// its standard output and writes its commands into a FIFO.
+// process) and its own door, and dials and accepts through the client's
+// connection service. The test starts the test binary again with a filter
+// that selects a disabled test calling runPeerDriver(), reads its standard
+// output and writes its commands into a FIFO.
 //
-// Environment: VX_PEER_NAME (the name), VX_PEER_PORT (the door port),
-// VX_PEER_COMMANDS (a FIFO the test writes the commands into).
-// Prints "READY <32 hex digits of its user hash>" once the door listens,
-// then one line per event:
+// Environment: VX_PEER_NAME (the name), VX_PEER_PORT (the door port; 0 or
+// none: a free one, kept until the door listens on it), VX_PEER_COMMANDS
+// (a FIFO the test writes the commands into).
+// Prints "READY <32 hex digits of its user hash> <door port>" once the
+// door listens, then one line per event:
 //   "added <name>" / "removed <name>"  a peer listed or unlisted
 //   "unlisted gone"                    a connection that was never greeted
 //                                      ended (a refused duplicate)
+//   "connect <result>"                 the service's answer to a dial
 //   "got <name> <text>"                a message of kSayOpcode arrived
-// Commands, one per line: "dial <port>" (127.0.0.1), "vp" (the listing of
-// the command vp, then "END"), "say <text>" (to every live peer), "quit".
+// Commands, one per line: "dial <port>" (the service's connect to the peer
+// at 127.0.0.1), "redial <port>" (one more connection to it, past the
+// service's look-up, as a peer that opens a second connection would), "vp"
+// (the listing of the command vp, then "END"), "say <text>" (to every live
+// peer), "quit".
 //
 // Threads: the driver's main thread is its task thread; dials run on
 // connect threads. Header-only: only tests that link the connection layer
@@ -31,14 +37,14 @@
 #include "meta/serializable.h"
 #include "meta/usermeta.h"
 #include "net/connectionservice.h"
-#include "net/connectqueue.h"
 #include "net/hvconnection.h"
+#include "net/hvconnectionservice.h"
 #include "net/ipaddress.h"
 #include "net/ownidentity.h"
 #include "net/packet.h"
 #include "net/socketpool.h"
-#include "net/tcpdoor.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/held_port.h"
 #include "zumin/file/file.h"
 #include "zumin/tcpip.h"
 
@@ -59,29 +65,31 @@ public:
     }
 };
 
-class DriverDoor : public TCPDoor {
+class DriverDoor : public HVDoor {
 public:
-    using TCPDoor::TCPDoor;
+    using HVDoor::HVDoor;
     Connection* newConnection(zu_socket* socket) override { return new DriverConnection(socket, 0xE3); }
 };
 
-class DriverService : public ConnectionService, public ConnectionEventHandler, public MessageHandler {
+class DriverService : public HVConnectionService, public ConnectionEventHandler, public MessageHandler {
 public:
-    explicit DriverService(STSocketPool* pool) {
-        socketPool_ = pool;
-        setCurrent(this);
+    DriverService() : HVConnectionService(0xE3, 0) {
         listeners().append(static_cast<ConnectionEventHandler*>(this));
         setHandler(kSayOpcode, this);
     }
-    ~DriverService() override { setCurrent(nullptr); }
-
-    TCPPacket* newPacket(int bodyLength) override { return new TCPPacket(bodyLength, 0xE3); }
-    TCPPacket* newXmlPacket(int, const XMLNode*) override { return nullptr; }
-    ConnectionInterface* connect(UserMeta*, int& result, bool, int) override {
-        result = 4;
-        return nullptr;
+    // The connections go while this listener can still hear of them.
+    ~DriverService() override {
+        shutdown();
+        listeners().remove(static_cast<ConnectionEventHandler*>(this));
+        setHandler(kSayOpcode, nullptr);
     }
-    int connectionCount() override { return socketPool_->memberCount(); }
+
+    TCPConnection* newConnection(uint32_t ipv4, int port, uint8_t protocolByte, bool keepAlive,
+                                 int localPort) override {
+        if (localPort) return HVConnectionService::newConnection(ipv4, port, protocolByte, keepAlive, localPort);
+        return new DriverConnection(ipv4, port, protocolByte, keepAlive);
+    }
+    TCPDoor* newDoor(int port, uint8_t protocolByte) override { return new DriverDoor(port, protocolByte); }
 
     void connectionAdded(ConnectionInterface* c) override { driverLine(std::string("added ") + c->userMeta()->name()); }
     void connectionRemoved(ConnectionInterface* c) override {
@@ -101,35 +109,36 @@ inline int runPeerDriver() {
     if (!tcpipProtocol()) setTcpipProtocol(zu_tcpip_protocol_new(nullptr, nullptr));
     CaptureUI ui;
     const char* name = std::getenv("VX_PEER_NAME");
-    const int port = std::atoi(std::getenv("VX_PEER_PORT") ? std::getenv("VX_PEER_PORT") : "0");
+    const char* portText = std::getenv("VX_PEER_PORT");
     OwnIdentity& own = OwnIdentity::instance();
     own.load(nullptr);  // a new user hash from the strong random source
     own.identity().setName(name ? name : "peer");
-    own.identity().setPort(uint16_t(port));
 
     const char* commands = std::getenv("VX_PEER_COMMANDS");
     // Non-blocking, so that the open does not wait for the test's writer.
     const int input = commands ? open(commands, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     if (input < 0) return 1;
-    int status = 0;
     {
-        STSocketPool pool;
-        DriverService service(&pool);
-        ConnectQueue queue(&pool);
-        auto* door = new DriverDoor(port);
-        if (!door->listen(1000)) {
-            delete door;
+        DriverService service;
+        STSocketPool* pool = service.socketPool();
+        {
+            HeldPort held;
+            const int port = portText && std::atoi(portText) > 0 ? std::atoi(portText) : held.port();
+            service.setDoorPort(port);
+            pool->processPending();
+        }
+        if (!service.door()) {
             close(input);
             return 1;
         }
-        pool.add(door);
         zu_str hex;
-        driverLine(std::string("READY ") + own.identity().userHash().toHex(&hex));
+        driverLine(std::string("READY ") + own.identity().userHash().toHex(&hex) + " " +
+                   std::to_string(service.doorPort()));
 
         std::string pending;
         bool running = true;
         while (running) {
-            pool.doTask(1);
+            pool->doTask(1);
             char buf[512];
             ssize_t n = read(input, buf, sizeof buf);
             if (n <= 0) continue;  // nothing yet, or no writer yet
@@ -139,8 +148,13 @@ inline int runPeerDriver() {
                 std::string line = pending.substr(0, end);
                 pending.erase(0, end + 1);
                 if (line.rfind("dial ", 0) == 0) {
-                    queue.enqueue(new DriverConnection(textToIp("127.0.0.1"), std::atoi(line.c_str() + 5),
-                                                       0xE3, true));
+                    UserMeta peer(textToIp("127.0.0.1"), uint16_t(std::atoi(line.c_str() + 5)));
+                    int result = -1;
+                    service.connect(&peer, result, true, 0);
+                    driverLine("connect " + std::to_string(result));
+                } else if (line.rfind("redial ", 0) == 0) {
+                    service.queueConnect(service.newConnection(textToIp("127.0.0.1"), std::atoi(line.c_str() + 7),
+                                                               0xE3, true, 0));
                 } else if (line == "vp") {
                     ui.clear();
                     service.printConnections(false);
@@ -159,7 +173,7 @@ inline int runPeerDriver() {
         }
     }
     close(input);
-    return status;
+    return 0;
 }
 
 }  // namespace vxtest
