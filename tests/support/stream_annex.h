@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "net/ipaddress.h"
 #include "net/ownidentity.h"
 #include "net/socketpool.h"
 #include "serverless/grelmgateway.h"
