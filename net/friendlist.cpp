@@ -1,5 +1,6 @@
 #include "net/friendlist.h"
 
+#include <mutex>
 #include <vector>
 
 #include "app/appui.h"
@@ -391,7 +392,7 @@ void FriendList::connectionAdded(ConnectionInterface* connection) {
     if (!connection) return;
     UserMeta* peer = connection->userMeta();
     if (!peer) return;
-    zu_mutex_guard hold(friends_.mutex);
+    std::unique_lock<zu_mutex> hold(friends_.mutex);
     FriendCache* cache = findLocked(peer);
     if (!cache && !peer->userHash().isZero()) {
         // A friend typed by address learns its hash from the first peer
@@ -408,6 +409,7 @@ void FriendList::connectionAdded(ConnectionInterface* connection) {
         }
     }
     if (!cache) {
+        hold.unlock();
         if (TransferUI* ui = transferUI()) ui->peerConnected(peer);
         return;
     }
