@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "base/filehash.h"
 #include "tests/support/bytes.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stream_annex.h"
+#include "transfer/download.h"
+#include "transfer/partialfile.h"
+#include "transfer/transferprefs.h"
 #include "zumin/file/linux/open.h"
 
 namespace {
@@ -52,6 +56,16 @@ public:
 
 private:
     bool* gone_;
+};
+
+// A download that holds the partial file its uploads read.
+class HoldingDownload : public Download {
+public:
+    explicit HoldingDownload(PartialFile* partial) {
+        partial_ = partial;
+        partial_->retain();
+    }
+    void pause() override {}
 };
 
 class UploadTest : public vxtest::StreamAnnexTest {
@@ -237,6 +251,66 @@ TEST_F(UploadTest, StreamUploadsNeedAStreamAndAFileToRead) {
     EXPECT_EQ(3u, std::count(ui_.verbose().begin(), ui_.verbose().end(), '\n'));
     EXPECT_NE(std::string::npos, ui_.verbose().find("Problem Uploading (0,100)\n"));
     ui_.setVerbose(false);
+}
+
+TEST_F(UploadTest, APartUploadReadsThePartialFileAndThenTheCompletedOne) {
+    const std::string temp = dir_.file("temp"), incoming = dir_.file("incoming");
+    vxtest::run_child({"mkdir", "-p", temp, incoming});
+    TransferPrefs::instance().setTempFolder(temp.c_str());
+    TransferPrefs::instance().setIncomingFolder(incoming.c_str());
+    content_.resize(5000);
+    vxtest::write_file(path_, content_);
+    HashState state;
+    FileMeta record(path_.c_str(), &state);
+    while (record.hashStep(&state)) {
+    }
+    record.setFileName("part.bin");
+    auto* partial = new PartialFile();
+    partial->retain();
+    ASSERT_TRUE(partial->create(&record, incoming.c_str(), nullptr));
+    std::string head = content_.substr(0, 3000);
+    zu_ram_file_class source(&head[0], unsigned(head.size()), 0);
+    partial->write(&source, 0, 3000);
+    HoldingDownload download(partial);
+
+    UdpAt peer("127.0.0.2");
+    auto* stream = new VNPConnection(peer.ipv4(), peer.port(), true);
+    stream->connect(pool_.get());
+    pool_->processPending();
+    ui_.setVerbose(true);
+    {
+        VNPPartUpload upload(record, nullptr, &download, stream, 0u, 3000u, 0u, 3000u, 5000u, 0u);
+        upload.retain();
+        EXPECT_TRUE(upload.dataAvailable());
+        EXPECT_TRUE(upload.sendNextBlock());
+        EXPECT_EQ((std::vector<std::string>{block(0, 1280), block(1280, 2560), block(2560, 3000)}),
+                  received(peer, stream, 3));
+        // [3000, 5000) is not there yet: the upload ends.
+        ASSERT_TRUE(runUntil([&] { return stream->queuedPackets() == 0; }, 2));
+        EXPECT_NE(std::string::npos, ui_.verbose().find("Part not there\n"));
+        EXPECT_NE(std::string::npos, ui_.verbose().find("Problem Uploading (3000,4280)\n"));
+    }
+    std::string tail = content_.substr(3000);
+    zu_ram_file_class rest(&tail[0], unsigned(tail.size()), 0);
+    partial->write(&rest, 3000, 5000);
+    partial->setState(PartialFile::kCompleting);
+    {
+        VNPPartUpload waiting(record, nullptr, &download, stream, 0u, 0u, 0u, 10u, 0u, 0u);
+        EXPECT_TRUE(waiting.paused());
+        EXPECT_FALSE(waiting.dataAvailable());
+    }
+    ASSERT_TRUE(partial->complete());
+    ASSERT_TRUE(vxtest::file_exists(incoming + "/part.bin"));
+    {
+        VNPPartUpload upload(record, nullptr, &download, stream, 2000u, 0u, 0u, 5000u, 0u, 0u);
+        upload.retain();
+        EXPECT_TRUE(upload.sendNextBlock());
+        EXPECT_EQ((std::vector<std::string>{block(2000, 3280), block(3280, 4560), block(4560, 5000)}),
+                  received(peer, stream, 3));
+        ASSERT_TRUE(runUntil([&] { return stream->queuedPackets() == 0; }, 2));
+    }
+    ui_.setVerbose(false);
+    partial->release();
 }
 
 }  // namespace
