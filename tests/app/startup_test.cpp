@@ -32,8 +32,10 @@
 #include "app/options.h"
 #include "base/xml.h"
 #include "tests/support/background_child.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/memory_output.h"
 #include "tests/support/pty_child.h"
+#include "tests/support/replaced_input.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 #include "zumin/file/file.h"
@@ -189,45 +191,6 @@ void resetStartupOptions() {
     free(o.cookieFile);
     o = StartupOptions();
 }
-
-// Standard output (where zu_printf writes) collected while in scope.
-class CapturedOutput {
-public:
-    CapturedOutput() {
-        fflush(stdout);
-        saved_ = dup(1);
-        if (pipe(pipe_) == 0) dup2(pipe_[1], 1);
-    }
-    std::string text() {
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        close(pipe_[1]);
-        std::string out;
-        char buf[4096];
-        ssize_t r;
-        while ((r = read(pipe_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
-        close(pipe_[0]);
-        return out;
-    }
-
-private:
-    int saved_ = -1;
-    int pipe_[2] = {-1, -1};
-};
-
-// Standard input replaced by a descriptor while in scope.
-class ReplacedInput {
-public:
-    explicit ReplacedInput(int fd) : saved_(dup(0)) { dup2(fd, 0); }
-    ~ReplacedInput() {
-        dup2(saved_, 0);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 class ClientRun : public ::testing::Test {
 protected:
@@ -752,7 +715,7 @@ TEST_F(AdminCookie, WrittenPrivatelyAndRemovedAtCleanUp) {
     std::string previous;
     for (unsigned port : {4663u, 5000u}) {
         mode_t old = umask(0277);  // the file is 0600 whatever the umask
-        CapturedOutput output;
+        vxtest::CapturedOutput output;
         writeAdminCookie(static_cast<int>(port));
         EXPECT_EQ("", output.text());
         umask(old);
@@ -792,7 +755,7 @@ TEST_F(AdminCookie, PlantedLinksAreNeverFollowed) {
     for (const Case& c : cases) {
         std::string at = cookiePath(c.port);
         ASSERT_EQ(0, symlink(c.to.c_str(), at.c_str()));
-        CapturedOutput output;
+        vxtest::CapturedOutput output;
         writeAdminCookie(static_cast<int>(c.port));
         EXPECT_EQ("", output.text());
         struct stat st;
@@ -807,7 +770,7 @@ TEST_F(AdminCookie, PlantedLinksAreNeverFollowed) {
 TEST_F(AdminCookie, UncreatableFileGivesNoCookie) {
     std::string folder = path("missing");
     setenv("TMPDIR", folder.c_str(), 1);
-    CapturedOutput output;
+    vxtest::CapturedOutput output;
     writeAdminCookie(4663);
     EXPECT_EQ("Could not create cookie file '" + folder + "/.hv-auth-cookie-4663': " + strerror(ENOENT) + "\n",
               output.text());
@@ -842,12 +805,8 @@ TEST_F(Startup, ReadConsoleLine) {
         {"abcdef\n", 4, {"abc", "def", ""}},
     };
     for (const Case& c : cases) {
-        int fds[2];
-        ASSERT_EQ(0, pipe(fds));
-        ASSERT_EQ(static_cast<ssize_t>(c.input.size()), write(fds[1], c.input.data(), c.input.size()));
-        close(fds[1]);
-        ReplacedInput in(fds[0]);
-        close(fds[0]);
+        vxtest::TypedInput in(c.input);
+        ASSERT_TRUE(in.ok());
         for (const std::string& want : c.lines) {
             char buf[255];
             int n = readConsoleLine(buf, c.size);
@@ -863,12 +822,8 @@ TEST_F(Startup, ReadConsoleLine) {
 }
 
 TEST_F(Startup, ReadKeyFromAPipe) {
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    ASSERT_EQ(3, write(fds[1], "k q", 3));
-    close(fds[1]);
-    ReplacedInput in(fds[0]);
-    close(fds[0]);
+    vxtest::TypedInput in("k q");
+    ASSERT_TRUE(in.ok());
     EXPECT_EQ('k', readKey());
     EXPECT_EQ(' ', readKey());
     EXPECT_EQ('q', readKey());
@@ -886,7 +841,7 @@ TEST_F(Startup, ReadKeyOnATerminalNeedsNoNewlineAndDoesNotEcho) {
     ASSERT_EQ(0, tcgetattr(terminal, &before));
     ASSERT_TRUE(before.c_lflag & ICANON);
     {
-        ReplacedInput in(terminal);
+        vxtest::ReplacedInput in(terminal);
         int key = -2;
         std::thread reader([&] { key = readKey(); });
         // Wait (bounded) until the key reader has the terminal in raw mode.
@@ -1338,4 +1293,43 @@ TEST_F(ClientRun, PortMovesTheDoorWhileRunning) {
     ASSERT_TRUE(console.wait_for("Are you sure you want to exit?(y or n): "));
     console.type("y\r");
     EXPECT_EQ(1, console.finish());
+}
+
+// The running client greets a peer that dials its door (the Python peer
+// checks the answer and its check bytes against the client's own hash and
+// door port) and lists it in "vp" while it stays connected.
+TEST_F(ClientRun, APeerAtTheDoorIsGreetedAndListed) {
+    const std::string ownHash = "00112233445566778899aabbccddeeff";
+    const std::string door = std::to_string(vxtest::free_tcp_port());
+    // The own identity as the client keeps it, built by the Python peer.
+    auto record = vxtest::run_python("hello_peer.py", {"record", "--hash", ownHash, "--claim", "0.0.0.0", "--port",
+                                                       "0", "--name", "Seeded"});
+    ASSERT_EQ(0, record.status) << record.err;
+    const std::string identity = record.out.substr(0, record.out.find('\n'));
+    ASSERT_EQ(0, mkdir(settings().c_str(), 0700));
+    write_file(settings() + "/pref.xml", "<AppOptions><doorPort>" + door + "</doorPort><ConSvcOpt_You>" + identity +
+                                             "</ConSvcOpt_You></AppOptions>");
+
+    vxtest::PtyChild console({vxtest::client_path()}, inHome(home.path()));
+    ASSERT_TRUE(console.wait_for("(type '?' for help)\r\n> ")) << console.screen();
+    // The count covers the door and any datagram socket too: no peer yet.
+    console.type("vp\r");
+    ASSERT_TRUE(console.wait_for(" Connections.\r\n> ")) << console.screen();
+    vxtest::BackgroundChild peer({"python3", vxtest::support_path("hello_peer.py"), "dial", door, "--hash",
+                                  "fedcba98765432100123456789abcdef", "--name", "pyPeer", "--expect-hash", ownHash,
+                                  "--expect-port", door, "--seen", "127.0.0.1", "--hold"});
+    ASSERT_TRUE(peer.wait_for_output("ANSWER ok\nSEEN 127.0.0.1\n")) << peer.out();
+    console.type("vp\r");
+    EXPECT_TRUE(console.wait_for(" Connections.\r\n(1) pyPeer\r\n> ")) << console.screen();
+    peer.signal(SIGTERM);
+    EXPECT_EQ(0, peer.finish().status);
+    console.type("q\r");
+    ASSERT_TRUE(console.wait_for("Are you sure you want to exit?(y or n): "));
+    console.type("y\r");
+    EXPECT_EQ(1, console.finish());
+    // The seeded identity is kept.
+    XMLNode saved("");
+    ASSERT_TRUE(saved.parseText(read_file(settings() + "/pref.xml").c_str(), -1));
+    ASSERT_NE(nullptr, saved.getText("ConSvcOpt_You"));
+    EXPECT_EQ(0, std::string(saved.getText("ConSvcOpt_You")).rfind("00112233445566778899AABBCCDDEEFF", 0));
 }

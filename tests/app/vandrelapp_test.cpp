@@ -20,21 +20,10 @@
 #include "serverless/service.h"
 #include "tests/support/memory_output.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/service_shutdown.h"
 #include "transfer/transfergateway.h"
 
 namespace {
-
-// The connection service lets its socket pool go in shutdown, which the
-// application's stop runs; these tests build the application without
-// running it, so they shut the service down themselves at the end.
-struct ServiceShutdown {
-    explicit ServiceShutdown(VandrelApp& app) : app(app) {}
-    ~ServiceShutdown() {
-        if (ConnectionService* service = app.connectionService())
-            service->shutdown();
-    }
-    VandrelApp& app;
-};
 
 // The console UI, its output kept, and what the server UI was told.
 class RecordingUI : public VandrelCLCUI {
@@ -91,7 +80,7 @@ protected:
 
 TEST_F(ClientApplication, CommandTableKeepsTheTableOrder) {
     VandrelApp app(nullptr, &ui_);
-    ServiceShutdown shutdown(app);
+    vxtest::ServiceShutdown shutdown(app);
     EXPECT_EQ((std::vector<std::string>{"?", "help", "aport", "boot", "echo", "lines", "master", "mcon",
                                         "name", "pass", "port", "q", "retest", "upnp", "uport", "vc",
                                         "verbose", "ver", "vo", "vp", "vbud", "fbud"}),
@@ -122,7 +111,7 @@ TEST_F(ClientApplication, CommandTableKeepsTheTableOrder) {
 
 TEST_F(ClientApplication, HelpListsTheTableAndMasterWordsNeedMasterMode) {
     VandrelApp app(nullptr, &ui_);
-    ServiceShutdown shutdown(app);
+    vxtest::ServiceShutdown shutdown(app);
     std::string listing = run(app, "?");
     EXPECT_EQ(0u, listing.find("Commands: (optional arguments)"));
     // Rows in order, rows without help and the master rows left out.
@@ -144,7 +133,7 @@ TEST_F(ClientApplication, HelpListsTheTableAndMasterWordsNeedMasterMode) {
 
 TEST_F(ClientApplication, ViewOptionsNeverShowsThePassword) {
     VandrelApp app(nullptr, &ui_);
-    ServiceShutdown shutdown(app);
+    vxtest::ServiceShutdown shutdown(app);
     struct Case {
         const char* pass;
         const char* shown;
@@ -185,7 +174,7 @@ TEST_F(ClientApplication, NetworkSwitchesInThePreferences) {
         ui_.told.clear();
         {
             VandrelApp app(nullptr, &ui_);
-            ServiceShutdown shutdown(app);
+            vxtest::ServiceShutdown shutdown(app);
             EXPECT_EQ(c.told, app.vandrelEnabled()) << c.stored;
             app.saveSettings();
         }
@@ -204,7 +193,7 @@ TEST_F(ClientApplication, NetworkSwitchesInThePreferences) {
 TEST_F(ClientApplication, SubsystemsGoInTheReverseOrderOfTheirConstruction) {
     {
         VandrelApp app(nullptr, &ui_);
-        ServiceShutdown shutdown(app);
+        vxtest::ServiceShutdown shutdown(app);
         EXPECT_NE(nullptr, ConnectionService::current());
         EXPECT_NE(nullptr, ConnectionService::current()->handler(0x5D));
         EXPECT_NE(nullptr, PublishGateway::current());

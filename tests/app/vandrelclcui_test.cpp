@@ -7,26 +7,13 @@
 
 #include "app/options.h"
 #include "app/vandrelapp.h"
-#include "net/connectionservice.h"
-#include "net/hvconnectionservice.h"
 #include "serverless/service.h"
 #include "tests/support/memory_output.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/service_shutdown.h"
 #include "transfer/dlpool.h"
 
 namespace {
-
-// The connection service lets its socket pool go in shutdown, which the
-// application's stop runs; these tests build the application without
-// running it, so they shut the service down themselves at the end.
-struct ServiceShutdown {
-    explicit ServiceShutdown(VandrelApp& app) : app(app) {}
-    ~ServiceShutdown() {
-        if (ConnectionService* service = app.connectionService())
-            service->shutdown();
-    }
-    VandrelApp& app;
-};
 
 class ConsoleUI : public vxtest::SandboxTest {
 protected:
@@ -48,7 +35,7 @@ protected:
 
 TEST_F(ConsoleUI, OneResultPerServiceAndDescription) {
     VandrelApp app(nullptr, &ui_);
-    ServiceShutdown shutdown(app);
+    vxtest::ServiceShutdown shutdown(app);
     Service a;
     a.serviceId.randomize();
     a.descId.randomize();
@@ -68,7 +55,7 @@ TEST_F(ConsoleUI, OneResultPerServiceAndDescription) {
 
 TEST_F(ConsoleUI, AnsweringNodeIsReported) {
     VandrelApp app(nullptr, &ui_);
-    ServiceShutdown shutdown(app);
+    vxtest::ServiceShutdown shutdown(app);
     Hash128 search;
     ui_.nodeDone(search, nullptr, 3, 12);
     EXPECT_EQ("Got results. (3,12)\n", out_.text);

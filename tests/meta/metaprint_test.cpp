@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,20 +12,6 @@
 #include "tests/support/capture_ui.h"
 
 namespace {
-
-// Keeps each printed line apart (the console ends every print with one).
-class LineUI : public vxtest::CaptureUI {
-public:
-    void print(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        zu_str text;
-        formatText(&text, format, args);
-        va_end(args);
-        lines.push_back(text.c_str());
-    }
-    std::vector<std::string> lines;
-};
 
 Meta* record(const std::vector<std::pair<const char*, const char*>>& tags) {
     auto* m = new Meta();
@@ -44,7 +29,7 @@ protected:
         TagIdTable::build();
         MetaTagNameMap::fill();
     }
-    LineUI ui;
+    vxtest::LinesUI ui;
 };
 
 TEST_F(MetaPrintTest, TableOfNameAndSize) {

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <vector>
 
 #include "app/appui.h"
 
@@ -55,6 +56,21 @@ private:
     std::string printed_;
     std::string errors_;
     std::string verbose_;
+};
+
+// A CaptureUI that keeps each ordinary line as one entry, for checks of
+// listings line by line; errors and diagnostics as CaptureUI keeps them.
+class LinesUI : public CaptureUI {
+public:
+    void print(const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        zu_str text;
+        formatText(&text, format, args);
+        va_end(args);
+        lines.push_back(text.c_str());
+    }
+    std::vector<std::string> lines;
 };
 
 } // namespace vxtest

@@ -7,6 +7,10 @@ struct and zlib.crc32 alone.
     hello_peer.py accept [options]      prints "PORT <n>", takes one
                                         connection, checks its hello and
                                         answers it
+    hello_peer.py record [options]      prints the peer record of the
+                                        options (hash, claim, port, name) in
+                                        its network form as upper-case hex,
+                                        the way a client keeps its own
 
 Options:
     --hash HEX        this peer's user hash (32 hex digits)
@@ -17,6 +21,8 @@ Options:
     --expect-hash HEX the client's user hash
     --expect-port N   the client's listening port (the check's start value)
     --seen A.B.C.D    the address the client must say it saw
+    --hold            dial: stay connected after the greeting until the
+                      client closes or SIGTERM comes
 
 Frames (little-endian): E3, u32 n, opcode, payload. The hello is opcode 1,
 the byte 16, the UserMeta (hash, u32 address, u16 port, u32 tag count and
@@ -145,6 +151,15 @@ def wait_closed(conn):
     out("CLOSED")
 
 
+def hold(conn):
+    conn.settimeout(None)
+    try:
+        while conn.recv(4096):
+            pass
+    except OSError:
+        pass
+
+
 def dial(args, port):
     conn = socket.create_connection(("127.0.0.1", port), timeout=30)
     conn.sendall(hello_frame(args, 1))
@@ -156,7 +171,10 @@ def dial(args, port):
         fail("closed before the answer")
     check_greeting(args, body, 76)
     out("ANSWER ok")
-    return expect_seen(args, conn)
+    seen = expect_seen(args, conn)
+    if args.hold:
+        hold(conn)
+    return seen
 
 
 def accept(args):
@@ -176,29 +194,30 @@ def accept(args):
     if not expect_seen(args, conn):
         fail("seen address")
     # Stay connected until the test is done with the connection.
-    conn.settimeout(None)
-    try:
-        while conn.recv(4096):
-            pass
-    except OSError:
-        pass
+    hold(conn)
     return True
 
 
 def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     parser = argparse.ArgumentParser()
-    parser.add_argument("role", choices=["dial", "accept"])
+    parser.add_argument("role", choices=["dial", "accept", "record"])
     parser.add_argument("target", nargs="?", type=int, default=0)
     parser.add_argument("--hash", default="0123456789abcdef0123456789abcdef")
     parser.add_argument("--port", type=int, default=4662)
     parser.add_argument("--claim", default="1.2.3.4")
     parser.add_argument("--name", default="pyPeer")
     parser.add_argument("--mode", default="good")
-    parser.add_argument("--expect-hash", dest="expect_hash", required=True)
-    parser.add_argument("--expect-port", dest="expect_port", type=int, required=True)
+    parser.add_argument("--expect-hash", dest="expect_hash")
+    parser.add_argument("--expect-port", dest="expect_port", type=int)
     parser.add_argument("--seen", default="127.0.0.1")
+    parser.add_argument("--hold", action="store_true")
     args = parser.parse_args()
+    if args.role == "record":
+        out(user_meta(args).hex().upper())
+        sys.exit(0)
+    if args.expect_hash is None or args.expect_port is None:
+        parser.error("--expect-hash and --expect-port are needed to greet")
     ok = dial(args, args.target) if args.role == "dial" else accept(args)
     sys.exit(0 if ok else 1)
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <memory>
 #include <random>
 #include <set>
@@ -26,20 +25,6 @@ namespace {
 constexpr uint32_t C = kCrumbSize;  // 486,400
 constexpr uint32_t H = C / 2;       // 243,200
 constexpr uint32_t P = kPartSize;   // 9,728,000
-
-// Keeps every ordinary line as one entry; errors as CaptureUI does.
-class LinesUI : public vxtest::CaptureUI {
-public:
-    void print(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        zu_str text;
-        formatText(&text, format, args);
-        va_end(args);
-        lines.push_back(text.c_str());
-    }
-    std::vector<std::string> lines;
-};
 
 class RecordingDownload : public Download {
 public:
@@ -130,7 +115,7 @@ protected:
         }
     }
 
-    LinesUI ui;
+    vxtest::LinesUI ui;
     RecordingDownload download;
     PartialFile* partial = nullptr;
     Probe progress;
