@@ -2,6 +2,8 @@
 
 #include "app/stringtable.h"
 #include "app/vandrelapp.h"
+#include "base/printabletext.h"
+#include "net/messagepool.h"
 #include "serverless/service.h"
 #include "transfer/dlpool.h"
 
@@ -23,6 +25,12 @@ void VandrelCLCUI::downloadRemoved(Download*) {}
 void VandrelCLCUI::uploadSlotRemoved(UploadSlot*) {}
 
 LLsafe* VandrelCLCUI::downloadList() { return &DLPool::instance().downloads(); }
+
+void VandrelCLCUI::privateMessageReceived(MessageSession* session, const char* text) {
+    if (!session) return;
+    zu_str name;
+    print("%s: %s", printableText(session->peer().displayName(), &name), text ? text : "");
+}
 
 void VandrelCLCUI::gotFriendFiles() { print("%s", uiText("gotFriendFiles").c_str()); }
 

@@ -3,7 +3,7 @@
 // notifications. Most notifications keep the interfaces' defaults; it keeps
 // a copy of each serverless search hit in the application's results
 // (once per ServiceID and DescID) and prints a line when a serverless node
-// has answered a search.
+// has answered a search, and shows the private messages it is handed.
 //
 // Built on the main thread's stack at start-up, destroyed at the end;
 // notifications come on the task thread. No data of its own.
@@ -27,6 +27,9 @@ public:
     void uploadSlotRemoved(UploadSlot* slot) override;
     // The download pool's downloads.
     LLsafe* downloadList() override;
+    // "<peer's display name>: <text>"; the pool hands over texts already
+    // through the filter of outside text, the name goes through it here.
+    void privateMessageReceived(MessageSession* session, const char* text) override;
 
     // Notices nothing calls.
     void gotFriendFiles();
