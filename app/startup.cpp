@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "zumin/error.h"
 #include "zumin/file/filesystem.h"
 #include "zumin/file/linux/open.h"
+#include "zumin/threads/linux/native_thread.h"
 
 const char* const kClientVersion = "1.3.0";
 
@@ -346,6 +348,15 @@ void stopClient(Application& app) {
     app.stop();
 }
 
+ThreadsStopOnError::ThreadsStopOnError(Application& app)
+    : app_(app), errorsBefore_(std::uncaught_exceptions()) {}
+
+ThreadsStopOnError::~ThreadsStopOnError() {
+    if (std::uncaught_exceptions() <= errorsBefore_) return;
+    app_.taskThread().stopAndWait();
+    zu_wait_all_threads();
+}
+
 void runClient() {
     std::vector<zu_str>& words = argumentList();
 
@@ -377,6 +388,7 @@ void runClient() {
     takePendingSignal();
     if (pendingSignal) onSignal(pendingSignal);
     app.start();
+    ThreadsStopOnError stopsThreads(app);
 
     for (size_t i = 1; i < words.size(); ++i) {
         handleArgument(words[i].c_str());

@@ -72,6 +72,21 @@ void handleArgument(const char* word);
 // "pass" among them), then the admin settings are saved, then the
 // application stops (every other save, the worker threads awaited).
 void stopClient(Application& app);
+// Held by the start-up body from the application's start on: when an error
+// leaves its scope, the task thread is stopped and every worker thread
+// awaited, so that the application and its subsystems are never destroyed
+// under them. An ordinary end leaves it nothing to do.
+class ThreadsStopOnError {
+public:
+    explicit ThreadsStopOnError(Application& app);
+    ~ThreadsStopOnError();
+    ThreadsStopOnError(const ThreadsStopOnError&) = delete;
+    ThreadsStopOnError& operator=(const ThreadsStopOnError&) = delete;
+
+private:
+    Application& app_;
+    int errorsBefore_;  // errors already in flight when it was made
+};
 // A caught SIGTERM or SIGINT, run on the main thread. The first one acts:
 // the line, then (unless the main loop's end has begun the shut-down) the
 // orderly shut-down and status 0. One caught before the client is loaded

@@ -931,6 +931,33 @@ TEST_F(Startup, StopClientRunsQueuedCommandsBeforeTheAdminSettingsAreSaved) {
     options->deleteChildren();
 }
 
+// An error that leaves the start-up body after the start stops the task
+// thread before the application goes; an ordinary end of the scope leaves
+// it running for the orderly shut-down.
+TEST_F(Startup, AnErrorAfterTheStartStopsTheTaskThreadFirst) {
+    Application app(nullptr, nullptr);
+    app.start();
+    { ThreadsStopOnError guard(app); }
+    EXPECT_EQ(Thread::Running, app.taskThread().state());
+    int32_t stateAtCatch = -1;
+    try {
+        ThreadsStopOnError guard(app);
+        zu_error_at("startup_test", 1)("escaped");
+    } catch (zu_err&) {
+        stateAtCatch = app.taskThread().state();
+    }
+    EXPECT_EQ(Thread::Stopped, stateAtCatch);
+    // Made while another error is handled, it counts only its own.
+    try {
+        throw zu_err("outer");
+    } catch (zu_err&) {
+        app.start();
+        { ThreadsStopOnError guard(app); }
+        EXPECT_EQ(Thread::Running, app.taskThread().state());
+    }
+    app.taskThread().stopAndWait();
+}
+
 // ---- A password given on the command line -------------------------------------
 
 TEST_F(Startup, ASecretArgumentIsForgottenAfterUse) {
