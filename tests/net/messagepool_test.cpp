@@ -27,11 +27,30 @@ namespace {
 constexpr char kHashA[] = "0123456789abcdef0123456789abcdef";
 constexpr char kHashB[] = "fedcba9876543210fedcba9876543210";
 
-UserMeta peer(const char* hash, const char* address, uint16_t port) {
+UserMeta peer(const char* hash, const char* address, uint16_t port, uint32_t second = 0) {
     UserMeta record(textToIp(address), port);
     if (hash) record.setUserHash(Hash128::fromHex(hash));
+    record.setSecondAddress(second);
     return record;
 }
+
+// One peer record of a table: user hash (null: none), the address its
+// socket was seen from, port and call-back address.
+struct Who {
+    const char* hash;
+    const char* address;
+    uint16_t port;
+    uint32_t second;
+};
+
+UserMeta peer(const Who& who) { return peer(who.hash, who.address, who.port, who.second); }
+
+// Two records and whether the rule under test takes them for one peer.
+struct PairCase {
+    Who first;
+    Who second;
+    bool match;
+};
 
 // Keeps every report in order: "text <peer port> <text>" and
 // "state <peer port> <state>".
@@ -185,37 +204,26 @@ TEST_F(MessagePoolTest, TextsReachTheUiWithoutControlCharacters) {
 
 // ---- which session -------------------------------------------------------
 
-struct SessionCase {
-    const char* firstHash;
-    const char* firstAddress;
-    uint16_t firstPort;
-    const char* secondHash;
-    const char* secondAddress;
-    uint16_t secondPort;
-    bool same;
-};
-
-class MessagePoolSessions : public MessagePoolTest, public ::testing::WithParamInterface<SessionCase> {};
+class MessagePoolSessions : public MessagePoolTest, public ::testing::WithParamInterface<PairCase> {};
 
 TEST_P(MessagePoolSessions, TwoTextsShareASessionOnlyWhenTheSamePeerWroteThem) {
-    const SessionCase& c = GetParam();
-    UserMeta first = peer(c.firstHash, c.firstAddress, c.firstPort);
-    UserMeta second = peer(c.secondHash, c.secondAddress, c.secondPort);
+    const PairCase& c = GetParam();
+    UserMeta first = peer(c.first), second = peer(c.second);
     ASSERT_TRUE(pool.receive(&first, "one"));
     ASSERT_TRUE(pool.receive(&second, "two"));
-    EXPECT_EQ(c.same ? 1 : 2, pool.sessions().count());
-    EXPECT_EQ(c.same, pool.findSession(&first) == pool.findSession(&second));
+    EXPECT_EQ(c.match ? 1 : 2, pool.sessions().count());
+    EXPECT_EQ(c.match, pool.findSession(&first) == pool.findSession(&second));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ByHashAddressAndPort, MessagePoolSessions,
-    ::testing::Values(SessionCase{nullptr, "10.0.0.1", 4662, nullptr, "10.0.0.1", 4662, true},
-                      SessionCase{nullptr, "10.0.0.1", 4662, nullptr, "10.0.0.1", 4663, false},
-                      SessionCase{nullptr, "10.0.0.1", 4662, nullptr, "10.0.0.2", 4662, false},
-                      SessionCase{kHashA, "10.0.0.1", 4662, kHashA, "10.0.0.1", 5000, true},
-                      SessionCase{kHashA, "10.0.0.1", 4662, kHashB, "10.0.0.1", 4662, false},
+    ::testing::Values(PairCase{{nullptr, "10.0.0.1", 4662, 0}, {nullptr, "10.0.0.1", 4662, 0}, true},
+                      PairCase{{nullptr, "10.0.0.1", 4662, 0}, {nullptr, "10.0.0.1", 4663, 0}, false},
+                      PairCase{{nullptr, "10.0.0.1", 4662, 0}, {nullptr, "10.0.0.2", 4662, 0}, false},
+                      PairCase{{kHashA, "10.0.0.1", 4662, 0}, {kHashA, "10.0.0.1", 5000, 0}, true},
+                      PairCase{{kHashA, "10.0.0.1", 4662, 0}, {kHashB, "10.0.0.1", 4662, 0}, false},
                       // A hash from another address cannot write into the session.
-                      SessionCase{kHashA, "10.0.0.1", 4662, kHashA, "10.0.0.7", 4662, false}));
+                      PairCase{{kHashA, "10.0.0.1", 4662, 0}, {kHashA, "10.0.0.7", 4662, 0}, false}));
 
 // ---- states and the one reference ---------------------------------------
 
@@ -305,35 +313,21 @@ TEST_F(MessagePoolTest, ALostConnectionIsGivenBackWhenTheServiceNoLongerAnswersW
     EXPECT_EQ(1, live.releases);
 }
 
-struct AddedCase {
-    const char* sessionHash;
-    const char* sessionAddress;
-    uint16_t sessionPort;
-    uint32_t sessionSecond;
-    const char* peerHash;
-    const char* peerAddress;
-    uint16_t peerPort;
-    uint32_t peerSecond;
-    bool taken;
-};
-
-class MessagePoolAdded : public MessagePoolTest, public ::testing::WithParamInterface<AddedCase> {};
+class MessagePoolAdded : public MessagePoolTest, public ::testing::WithParamInterface<PairCase> {};
 
 // A waiting session takes the connection of its peer, with that peer's
 // tags, and reports it; any other connection leaves it waiting.
 TEST_P(MessagePoolAdded, AWaitingSessionTakesOnlyItsPeersConnection) {
-    const AddedCase& c = GetParam();
-    UserMeta sessionPeer = peer(c.sessionHash, c.sessionAddress, c.sessionPort);
-    sessionPeer.setSecondAddress(c.sessionSecond);
+    const PairCase& c = GetParam();
+    UserMeta sessionPeer = peer(c.first);
     service.result = 1;
     MessageSession* session = pool.getSession(&sessionPeer);
     ASSERT_EQ(MessageSession::kWaiting, session->state());
-    UserMeta connected = peer(c.peerHash, c.peerAddress, c.peerPort);
-    connected.setSecondAddress(c.peerSecond);
+    UserMeta connected = peer(c.second);
     connected.setName("newName");
     CountingConnection live(connected);
     pool.connectionAdded(&live);
-    if (c.taken) {
+    if (c.match) {
         EXPECT_EQ(MessageSession::kConnected, session->state());
         EXPECT_EQ(&live, session->connection());
         EXPECT_EQ(1, live.references);
@@ -346,23 +340,23 @@ TEST_P(MessagePoolAdded, AWaitingSessionTakesOnlyItsPeersConnection) {
     }
     // A second event for the same connection changes nothing more.
     pool.connectionAdded(&live);
-    EXPECT_EQ(c.taken ? 1 : 0, live.references);
+    EXPECT_EQ(c.match ? 1 : 0, live.references);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ByAddressOrHash, MessagePoolAdded,
-    ::testing::Values(AddedCase{nullptr, "10.0.0.1", 4662, 0, kHashA, "10.0.0.1", 4662, 0, true},
-                      AddedCase{nullptr, "10.0.0.1", 4662, 0, kHashA, "10.0.0.2", 4662, 0, false},
+    ::testing::Values(PairCase{{nullptr, "10.0.0.1", 4662, 0}, {kHashA, "10.0.0.1", 4662, 0}, true},
+                      PairCase{{nullptr, "10.0.0.1", 4662, 0}, {kHashA, "10.0.0.2", 4662, 0}, false},
                       // Same address and second address.
-                      AddedCase{nullptr, "10.0.0.1", 4662, 7, kHashA, "10.0.0.1", 5000, 7, true},
-                      AddedCase{nullptr, "10.0.0.1", 4662, 7, kHashA, "10.0.0.1", 5000, 8, false},
+                      PairCase{{nullptr, "10.0.0.1", 4662, 7}, {kHashA, "10.0.0.1", 5000, 7}, true},
+                      PairCase{{nullptr, "10.0.0.1", 4662, 7}, {kHashA, "10.0.0.1", 5000, 8}, false},
                       // A low id with its call-back address.
-                      AddedCase{nullptr, "5.0.0.0", 0, 0x0900000A, nullptr, "5.0.0.0", 4662, 0x0900000A, true},
-                      AddedCase{nullptr, "5.0.0.0", 0, 0x0900000A, nullptr, "5.0.0.0", 0, 0x0A00000A, false},
-                      AddedCase{kHashA, "10.0.0.1", 4662, 0, kHashA, "10.0.0.1", 5000, 9, true},
+                      PairCase{{nullptr, "5.0.0.0", 0, 0x0900000A}, {nullptr, "5.0.0.0", 4662, 0x0900000A}, true},
+                      PairCase{{nullptr, "5.0.0.0", 0, 0x0900000A}, {nullptr, "5.0.0.0", 0, 0x0A00000A}, false},
+                      PairCase{{kHashA, "10.0.0.1", 4662, 0}, {kHashA, "10.0.0.1", 5000, 9}, true},
                       // A hash seen from another address is another peer.
-                      AddedCase{kHashA, "10.0.0.1", 4662, 0, kHashA, "10.0.0.3", 4662, 0, false},
-                      AddedCase{kHashA, "10.0.0.1", 4662, 0, kHashB, "10.0.0.1", 4662, 0, false}));
+                      PairCase{{kHashA, "10.0.0.1", 4662, 0}, {kHashA, "10.0.0.3", 4662, 0}, false},
+                      PairCase{{kHashA, "10.0.0.1", 4662, 0}, {kHashB, "10.0.0.1", 4662, 0}, false}));
 
 TEST_F(MessagePoolTest, OnlyAWaitingSessionTakesANewConnection) {
     UserMeta sender = peer(kHashA, "10.0.0.1", 4662);
@@ -414,39 +408,26 @@ TEST_F(MessagePoolTest, ARefusalFailsEverySessionOfThePeerAndSaysSoOnceEach) {
     EXPECT_EQ(MessageSession::kWaiting, pool.findSession(&other)->state());
 }
 
-struct RefusalCase {
-    const char* sessionHash;
-    const char* sessionAddress;
-    uint32_t sessionSecond;
-    const char* refuserHash;
-    const char* refuserAddress;
-    uint32_t refuserSecond;
-    bool failed;
-};
-
-class MessagePoolRefusal : public MessagePoolTest, public ::testing::WithParamInterface<RefusalCase> {};
+class MessagePoolRefusal : public MessagePoolTest, public ::testing::WithParamInterface<PairCase> {};
 
 TEST_P(MessagePoolRefusal, ARefusalReachesOnlyThatPeersSessions) {
-    const RefusalCase& c = GetParam();
+    const PairCase& c = GetParam();
     service.result = 1;
-    UserMeta sessionPeer = peer(c.sessionHash, c.sessionAddress, 4662);
-    sessionPeer.setSecondAddress(c.sessionSecond);
+    UserMeta sessionPeer = peer(c.first), refuser = peer(c.second);
     MessageSession* session = pool.getSession(&sessionPeer);
-    UserMeta refuser = peer(c.refuserHash, c.refuserAddress, 4662);
-    refuser.setSecondAddress(c.refuserSecond);
     pool.peerRefused(&refuser);
-    EXPECT_EQ(c.failed ? MessageSession::kFailed : MessageSession::kWaiting, session->state());
+    EXPECT_EQ(c.match ? MessageSession::kFailed : MessageSession::kWaiting, session->state());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ByHashOrAddress, MessagePoolRefusal,
-    ::testing::Values(RefusalCase{kHashA, "10.0.0.1", 0, kHashA, "10.0.0.1", 0, true},
-                      RefusalCase{kHashA, "10.0.0.1", 0, kHashA, "10.0.0.5", 0, false},
-                      RefusalCase{kHashA, "10.0.0.1", 0, kHashB, "10.0.0.1", 0, false},
-                      RefusalCase{nullptr, "10.0.0.1", 0, kHashB, "10.0.0.1", 0, true},
-                      RefusalCase{nullptr, "10.0.0.1", 0, nullptr, "10.0.0.2", 0, false},
-                      RefusalCase{nullptr, "5.0.0.0", 0x0900000A, nullptr, "5.0.0.0", 0x0900000A, true},
-                      RefusalCase{nullptr, "5.0.0.0", 0x0900000A, nullptr, "5.0.0.0", 0x0A00000A, false}));
+    ::testing::Values(PairCase{{kHashA, "10.0.0.1", 4662, 0}, {kHashA, "10.0.0.1", 4662, 0}, true},
+                      PairCase{{kHashA, "10.0.0.1", 4662, 0}, {kHashA, "10.0.0.5", 4662, 0}, false},
+                      PairCase{{kHashA, "10.0.0.1", 4662, 0}, {kHashB, "10.0.0.1", 4662, 0}, false},
+                      PairCase{{nullptr, "10.0.0.1", 4662, 0}, {kHashB, "10.0.0.1", 4662, 0}, true},
+                      PairCase{{nullptr, "10.0.0.1", 4662, 0}, {nullptr, "10.0.0.2", 4662, 0}, false},
+                      PairCase{{nullptr, "5.0.0.0", 4662, 0x0900000A}, {nullptr, "5.0.0.0", 4662, 0x0900000A}, true},
+                      PairCase{{nullptr, "5.0.0.0", 4662, 0x0900000A}, {nullptr, "5.0.0.0", 4662, 0x0A00000A}, false}));
 
 // ---- sending ---------------------------------------------------------------
 
