@@ -1104,6 +1104,15 @@ bool inOrder(const std::vector<std::string>& events, const std::vector<std::stri
     return at == want.size();
 }
 
+// Types "q" at the prompt and gives the answer to its question; false when
+// the question does not come.
+bool answerQuit(vxtest::PtyChild& console, const std::string& answer) {
+    console.type("q\r");
+    if (!console.wait_for("Are you sure you want to exit?(y or n): ")) return false;
+    console.type(answer + "\r");
+    return true;
+}
+
 } // namespace
 
 // A new user at a terminal: the welcome lines and the prompt, the paged
@@ -1138,13 +1147,9 @@ TEST_F(ClientRun, NewUserAtTheConsole) {
         ASSERT_TRUE(console.wait_for("hello there\r\n> "));
         console.type("nosuchword\r");
         ASSERT_TRUE(console.wait_for("Unrecognized command. type ? for help"));
-        console.type("q\r");
-        ASSERT_TRUE(console.wait_for("Are you sure you want to exit?(y or n): "));
-        console.type("n\r");
+        ASSERT_TRUE(answerQuit(console, "n"));
         ASSERT_TRUE(console.wait_for("> "));
-        console.type("q\r");
-        ASSERT_TRUE(console.wait_for("Are you sure you want to exit?(y or n): "));
-        console.type("y\r");
+        ASSERT_TRUE(answerQuit(console, "y"));
         EXPECT_EQ(1, console.finish());
     }
     vxtest::ChildOptions again;
@@ -1273,9 +1278,7 @@ TEST_F(ClientRun, QuitAndSignalTogetherShutDownOnce) {
         TempDir fresh;
         vxtest::PtyChild console({vxtest::client_path()}, inHome(fresh.path()));
         ASSERT_TRUE(console.wait_for("> "));
-        console.type("q\r");
-        ASSERT_TRUE(console.wait_for("Are you sure you want to exit?(y or n): "));
-        console.type("y\r");
+        ASSERT_TRUE(answerQuit(console, "y"));
         console.signal(SIGTERM);
         int status = console.finish();
         const std::string& screen = console.screen();
@@ -1316,9 +1319,7 @@ TEST_F(ClientRun, PortMovesTheDoorWhileRunning) {
     console.type("port " + moved + "\r");
     ASSERT_TRUE(console.wait_for(door + " --> " + moved + "\r\n> ")) << console.screen();
     EXPECT_TRUE(vxtest::wait_until([&] { return listensOn(moved) && !listensOn(door); }));
-    console.type("q\r");
-    ASSERT_TRUE(console.wait_for("Are you sure you want to exit?(y or n): "));
-    console.type("y\r");
+    ASSERT_TRUE(answerQuit(console, "y"));
     EXPECT_EQ(1, console.finish());
 }
 
@@ -1350,9 +1351,7 @@ TEST_F(ClientRun, APeerAtTheDoorIsGreetedAndListed) {
     EXPECT_TRUE(console.wait_for(" Connections.\r\n(1) pyPeer\r\n> ")) << console.screen();
     peer.signal(SIGTERM);
     EXPECT_EQ(0, peer.finish().status);
-    console.type("q\r");
-    ASSERT_TRUE(console.wait_for("Are you sure you want to exit?(y or n): "));
-    console.type("y\r");
+    ASSERT_TRUE(answerQuit(console, "y"));
     EXPECT_EQ(1, console.finish());
     // The seeded identity is kept.
     XMLNode saved("");
