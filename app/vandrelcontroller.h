@@ -28,8 +28,8 @@
 //
 // The messages a controller sends (sendStatus ... sendSharedFiles, the
 // initial state and the status push) are built in app/vandreltcpui.cpp with
-// the rest of what the client tells the front end; UIStatusTask is declared
-// there too.
+// the rest of what the client tells the front end; UIStatusTask, the status
+// pusher a controller makes and retires, is declared there too.
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,7 @@
 #include "net/tcpdoor.h"
 
 class Download;
+class DownloadMQM;
 class FileMeta;
 class GUIController;
 class Search;
@@ -132,6 +133,17 @@ public:
     // Controllers alive that have not logged in (task thread).
     static int unloggedCount() { return unlogged_.load(); }
 
+    // The check the worker thread runs on a received password; null (the
+    // default) is AdminSettings::checkPassword. Tests put in one they can
+    // hold up. Any thread.
+    using PasswordCheck = bool (*)(const char* password);
+    static void setPasswordCheck(PasswordCheck check);
+
+    // The request for a download of a copy of the record, stripped of what
+    // only this client may set, into the incoming folder of the shared-file
+    // group; null for no record. The record stays the caller's.
+    static DownloadMQM* downloadRequest(const FileMeta* record);
+
     // The messages to the front end, each queued on this connection.
     // Built in app/vandreltcpui.cpp.
     void pushStatus();
@@ -155,18 +167,19 @@ protected:
     int accept();
     // The refused login: "Invalid name and pass", then the hold and close.
     void refuse();
+    // Overwrites the frame just read (the login's secrets) with zeros.
+    void wipeFrame();
     // Leaves the count of connections without a login, once.
     void leaveUnlogged();
     // Whether frames are read this round.
     bool reading() const { return state_ == State::awaitingLogin || state_ == State::loggedIn; }
-    // The round without reading: errors and the send queue only.
-    bool writeOnlyRound();
-    // A file record for a download into the incoming folder (207, 226),
-    // stripped of what only this client may set; the record stays the
-    // caller's.
+    // The connection's round within the lifted budgets: reads (while
+    // reading()) and writes.
+    bool round();
+    // The download request (207, 226) posted for the record.
     void postDownload(const FileMeta* record);
 
-    UIStatusTask* statusTask_;  // owned; see the destructor
+    UIStatusTask* statusTask_;  // retired (not deleted) by the destructor
     bool uploadPush_ = false;
     bool downloadPush_ = false;
     TcpipUI* ui_;
@@ -210,7 +223,8 @@ public:
 
 // The admin port's door: a VandrelController for each accepted socket,
 // bound to the door's UI; no further connection while kMaxUnlogged have not
-// logged in.
+// logged in. A peer that is not on the loopback address is closed at once,
+// should the door ever listen elsewhere.
 class VandrelControllerDoor : public TCPDoor {
 public:
     VandrelControllerDoor(int port, VandrelTCPUI* ui);
@@ -220,7 +234,8 @@ public:
 
     // Listens on 127.0.0.1 only (wait is not used: no proxy listens for
     // the admin port). On a failure "TCPDoor: can't listen on port %d: %s"
-    // is printed as an error and false answered.
+    // is printed as an error and false answered. It hides TCPDoor::listen,
+    // which listens on every address: call it through this class.
     bool listen(int wait);
 
     VandrelTCPUI* ui() const { return ui_; }

@@ -12,6 +12,8 @@ connects to 127.0.0.1:PORT and runs the steps in order:
     command LINE          sends a command line (102)
     send NUMBER [HEX]     sends any request: its number and payload bytes
     expect NUMBER         waits for a message of that number ("GOT n")
+    show NUMBER           the same, and prints the message's fields as the
+                          decoder module words them ("MSG <fields>")
     text WORDS            waits for a printed text (180) that holds WORDS
                           ("TEXT <the text>")
     closed                waits until the client closes the connection
@@ -19,6 +21,8 @@ connects to 127.0.0.1:PORT and runs the steps in order:
                           ("GOT n") and waited past
     quit                  sends the quit request (101)
 
+Every message that arrives is decoded with controller_messages.py, so a
+payload that does not fit its layout fails the run ("FAIL layout ...").
 Every wait has a bound of 60 seconds ("FAIL timeout ..." and exit 1).
 Frames (little-endian): E3, u32 n (the body's bytes), then the body: a
 one-byte message number and its payload. Prints one line per finding and
@@ -29,6 +33,8 @@ import socket
 import struct
 import sys
 import time
+
+import controller_messages
 
 BOUND_S = 60.0
 PROTOCOL = 0xE3
@@ -100,16 +106,15 @@ class Link:
                 if len(self.buffer) >= 5 + n:
                     body = self.buffer[5:5 + n]
                     self.buffer = self.buffer[5 + n:]
-                    return body[0], body[1:]
+                    try:
+                        fields = controller_messages.decode(body[0], body[1:])
+                    except ValueError as e:
+                        fail("layout %d: %s" % (body[0], e))
+                    return body[0], fields
             if self.closed:
                 return None
             if not self._fill(deadline):
                 return "timeout"
-
-
-def decode_text(payload):
-    (n,) = struct.unpack_from("<H", payload)
-    return payload[2:2 + n].decode("utf-8", "replace")
 
 
 def run(port, steps):
@@ -138,7 +143,7 @@ def run(port, steps):
                 payload = bytes.fromhex(steps[i])
                 i += 1
             link.send(frame(number, payload))
-        elif step == "expect":
+        elif step in ("expect", "show"):
             want = int(steps[i + 1])
             while True:
                 got = link.message(deadline)
@@ -148,6 +153,8 @@ def run(port, steps):
                     fail("closed waiting for %d" % want)
                 if got[0] == want:
                     out("GOT %d" % want)
+                    if step == "show":
+                        out("MSG " + controller_messages.describe(want, got[1]))
                     break
             i += 2
         elif step == "text":
@@ -159,7 +166,7 @@ def run(port, steps):
                 if got is None:
                     fail("closed waiting for text %r" % words)
                 if got[0] == 180:
-                    text = decode_text(got[1])
+                    text = got[1]["text"]
                     if words in text:
                         out("TEXT " + text.replace("\n", " ").strip())
                         break
