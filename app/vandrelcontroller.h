@@ -171,25 +171,22 @@ protected:
     void wipeFrame();
     // Leaves the count of connections without a login, once.
     void leaveUnlogged();
-    // Whether frames are read this round.
-    bool reading() const { return state_ == State::awaitingLogin || state_ == State::loggedIn; }
-    // The connection's round within the lifted budgets: reads (while
-    // reading()) and writes.
-    bool round();
+    // The state, and reading paused while a login is checked or refused.
+    void setState(State state);
     // The download request (207, 226) posted for the record.
     void postDownload(const FileMeta* record);
 
-    UIStatusTask* statusTask_;  // retired (not deleted) by the destructor
+    UIStatusTask* statusTask_; // retired (not deleted) by the destructor
     bool uploadPush_ = false;
     bool downloadPush_ = false;
     TcpipUI* ui_;
-    Search* search_;  // two references held
+    Search* search_; // two references held
 
     State state_ = State::awaitingLogin;
     bool countedUnlogged_ = true;
-    int32_t unloggedMs_ = 0;  // ms since accepted, while not logged in
-    int32_t holdMs_ = 0;      // ms held since a refusal
-    std::shared_ptr<LoginTicket> ticket_;  // of the check running, if any
+    int32_t unloggedMs_ = 0;              // ms since accepted, while not logged in
+    int32_t holdMs_ = 0;                  // ms held since a refusal
+    std::shared_ptr<LoginTicket> ticket_; // of the check running, if any
 
     static std::atomic<int> unlogged_;
 };

@@ -127,6 +127,7 @@ bool TCPConnection::doTask() {
 }
 
 bool TCPConnection::readStep() {
+    if (readPaused_) return false;
     int count = 0;
     ByteBudgets::receiveStarved = false;
     int r = reader_->readFrom(socket_, count);

@@ -91,6 +91,9 @@ public:
     void setReadPacket(TCPReadPacket* reader);
     // The next doTask ends the connection.
     void setClosing() { closing_ = true; }
+    // While paused, no frame is read (writes go on); a frame a step has
+    // just handed over is the last one until reading resumes.
+    void setReadPaused(bool paused) { readPaused_ = paused; }
     bool closing() const { return closing_; }
     bool connected() const { return connected_; }
     uint32_t peerIp() const { return peerIp_; }
@@ -128,6 +131,7 @@ protected:
     bool firstMessageSeen_ = false;
     bool closing_ = false;
     bool connected_ = false;
+    bool readPaused_ = false;
     TCPReadPacket* reader_;  // owned
     LLsafe sendQueue_;       // TCPPacket*, owned
     uint32_t peerIp_ = 0;
