@@ -23,6 +23,7 @@
 #include "app/vandrelapp.h"
 #include "app/vandrelclcui.h"
 #include "net/ownidentity.h"
+#include "servernet/vandrelcommands.h"
 #include "transfer/transferprefs.h"
 #include "zumin/error.h"
 #include "zumin/file/filesystem.h"
@@ -380,8 +381,10 @@ void runClient() {
     app.load();
     AdminSettings::instance().load();
     OwnIdentity::instance().identity().setSpecialTag(kVersionTagId, &kOwnVersion);
-    // "vr", "d" and "s" join the end of the command list here once the
-    // server network's commands exist.
+    // The result and search commands join the end of the command list.
+    app.addCommand(new ViewVandrelResultsSC("vr", uiText("helpVr").c_str()));
+    app.addCommand(new VandrelDownloadSC("d", uiText("helpD").c_str()));
+    app.addCommand(new HybridSearchSC("s", uiText("helpS").c_str()));
 
     // A stop signal caught so far (during the start-up too) is acted on now
     // that everything is loaded, so the shut-down saves what was read.

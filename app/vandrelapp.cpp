@@ -16,9 +16,11 @@
 #include "net/ipaddress.h"
 #include "net/ownidentity.h"
 #include "servernet/hybridgateway.h"
+#include "servernet/vandrelcommands.h"
 #include "serverless/grelmcommands.h"
 #include "serverless/grelmsettings.h"
 #include "serverless/service.h"
+#include "transfer/transfercommands.h"
 #include "transfer/transfergatewayimp.h"
 #include "transfer/transferprefs.h"
 #include "zumin/tcpip.h"
@@ -169,28 +171,66 @@ void VandrelApp::registerCommands() {
     ConnectionService* service = connectionService_;
     addCommand(new VandrelHelpSC("?", help("helpHelp").c_str()));
     addCommand(new VandrelHelpSC("help", help("helpHelp").c_str()));
+    addCommand(new AddSharedDirSC("a", help("helpA").c_str()));
+    addCommand(new AddSharedDirSubSC("a+", help("helpAPlus").c_str()));
+    addCommand(new AddSourceSC("adds", ""));
     addCommand(new SetAdminPortSC("aport", ""));
     addCommand(new BootstrapSC("boot", help("helpBoot").c_str()));
+    addCommand(new DLDetailSC("dld", ""));
+    addCommand(new DownloadFromLinkSC("dllink", help("helpDllink").c_str()));
+    addCommand(new SetDownUpSpeedSC("dumax", help("helpDumax").c_str()));
     addCommand(new EchoSC("echo", help("helpEcho").c_str()));
+    addCommand(new SetFriendAllowSC("fral", help("helpFral").c_str()));
+    addCommand(new GetVandrelStatsSC("g", help("helpG").c_str()));
+    addCommand(new VandrelGetServerListSC("glist", help("helpGlist").c_str()));
+    addCommand(new SetHordeSC("horde", help("helpHorde").c_str()));
+    addCommand(new SetIncomingDirSC("in", help("helpIn").c_str()));
+    addCommand(new SetLineDownSC("line", help("helpLine").c_str()));
     addCommand(new SetScreenLinesSC("lines", help("helpLines").c_str()));
+    addCommand(new ModifyDLSC("m", help("helpM").c_str()));
     addCommand(new SetMasterSC("master", ""));
     addCommand(new SetMaxConnectionsSC("mcon", help("helpMcon").c_str(), service));
     addCommand(new SetNameSC("name", help("helpName").c_str(), service));
     addCommand(new SetAdminNamePassSC("pass", help("helpPass").c_str()));
     addCommand(new SetDoorPortSC("port", help("helpPort").c_str(), service));
+    addCommand(new SetPriMsgAllowSC("pral", help("helpPral").c_str()));
     addCommand(new QuitSC("q", help("helpQ").c_str()));
+    addCommand(new RefreshSharedDirsSC("refresh", help("helpRefresh").c_str()));
     addCommand(new RetestFirewallSC("retest", help("helpRetest").c_str()));
+    addCommand(new SetSaveCorruptedSC("save", help("helpSave").c_str()));
+    addCommand(new ViewSpaceSC("space", help("helpSpace").c_str()));
+    addCommand(new SetUploadPrioritySC("sup", ""));
+    addCommand(new SetTempDirSC("temp", help("helpTemp").c_str()));
+    addCommand(new UnshareDirSC("u", help("helpU").c_str()));
     addCommand(new UPnPTestSC("upnp", help("helpUpnp").c_str()));
     addCommand(new SetGrelmPortSC("uport", help("helpUport").c_str()));
     addCommand(new ViewContactsSC("vc", help("helpVc").c_str()));
+    addCommand(new ViewDownloadsSC("vd", help("helpVd").c_str()));
     addCommand(new SetVerboseSC("verbose", help("helpVerbose").c_str()));
     addCommand(new VersionSC("ver", help("helpVer").c_str()));
+    addCommand(new ViewSharedFilesSC("vf", help("helpVf").c_str()));
     addCommand(new ViewOptionsSC("vo", help("helpVo").c_str()));
     addCommand(new ViewPeersSC("vp", help("helpVp").c_str(), service));
+    addCommand(new ViewPartnersSC("vpart", help("helpVpart").c_str()));
+    addCommand(new ViewUploadSlotsSC("vups", ""));
+    addCommand(new ViewUploadQSC("vq", help("helpVq").c_str()));
+    addCommand(new ViewSharedDirSC("vs", help("helpVs").c_str()));
+    addCommand(new ViewSourceCrumbsSC("vso", ""));
+    addCommand(new ViewUploadsSC("vu", help("helpVu").c_str()));
+    addCommand(new SetUploadSlotsSC("ups", ""));
     addMasterCommand(new ViewDirectorySC("dir", ""));
+    addMasterCommand(new ViewGapsSC("vg", ""));
     addMasterCommand(new UDPVerifySC("verify", ""));
+    addCommand(new PingPeerSC("ping", ""));
     addCommand(new ViewBuddiesSC("vbud", ""));
     addCommand(new ForceBuddySC("fbud", ""));
+    addCommand(new VandrelPrintServerListSC("vm", help("helpVm").c_str()));
+    addCommand(new VandrelAddServerSC("n", help("helpN").c_str()));
+    addCommand(new VandrelRemoveServerSC("b", help("helpB").c_str()));
+    addCommand(new VandrelConnectServerSC("c", help("helpC").c_str()));
+    addCommand(new VandrelDisconnectServerSC("x", help("helpX").c_str()));
+    addCommand(new VandrelSetAutoconnectServerSC("auto", help("helpAuto").c_str()));
+    addCommand(new VandrelEnableDisableVaSC("vandrel", help("helpVandrel").c_str()));
 }
 
 void ViewOptionsSC::execute(UserCommand& command) {

@@ -19,13 +19,16 @@ void IProtocolHandler::requestText(DownloadInterface*, zu_str* text) {
 
 void ProtocolManager::registerHandler(IProtocolHandler* handler) {
     if (!handler) return;
+    bool listed = false;
     try {
         if (!handler->supportsInterface(IProtocolHandler::kInterfaceName)) return;
         handler->setCore(this);
         handlers_.append(handler);
+        listed = true;
         handler->start();
     } catch (...) {
-        // A handler that fails here may stay listed without being started.
+        // A handler that failed to start is never ticked nor asked.
+        if (listed) handlers_.remove(handler);
     }
 }
 

@@ -76,7 +76,8 @@ public:
     ~ProtocolManager() override = default;
 
     // Only a handler answering "IProtocolHandler1.5": setCore, appended to
-    // the list, then started. Null is ignored.
+    // the list, then started. Null is ignored; a handler that throws on the
+    // way is not registered.
     void registerHandler(IProtocolHandler* handler);
     // The first handler whose name equals the name ignoring ASCII case;
     // null for a null name or none.

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "base/hash128.h"
+#include "transfer/dlpool.h"
+
 namespace {
 
 // Read by the store's incoming-folder setter on the task thread.
@@ -9,7 +12,9 @@ std::atomic<TransferGateway*> currentGateway{nullptr};
 
 } // namespace
 
-TransferGateway::TransferGateway(BCPAccessGateway& accessGateway) : accessGateway_(accessGateway) {
+TransferGateway::TransferGateway(BCPAccessGateway& accessGateway, PublishGateway* gateway,
+                                 ConnectionService* service)
+    : accessGateway_(accessGateway), publishGateway_(gateway), connectionService_(service) {
     currentGateway = this;
 }
 
@@ -19,3 +24,7 @@ TransferGateway::~TransferGateway() {
 }
 
 TransferGateway* TransferGateway::current() { return currentGateway; }
+
+void TransferGateway::addSourceLocation(const Hash128& hash, const char* location) {
+    DLPool::instance().addSourceText(hash, location);  // null for a zero hash
+}

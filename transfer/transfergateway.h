@@ -1,8 +1,9 @@
 // TransferGateway: the facade of the transfer subsystem, through whose one
-// global pointer the rest of the system reaches the shared-file store. So
-// far only that pointer and the store; the protocol manager, the network
-// gateway, the connection service and the life steps come with the
-// transfers.
+// global pointer the rest of the system reaches the transfers'
+// collaborators: the shared-file store, the network gateway, the
+// connection service and the embedded protocol-handler manager (none but
+// the manager owned). TransferGatewayImp is the application's; the base
+// steps do nothing.
 //
 // The pointer is set by the constructor and cleared by the destructor; code
 // that may run before the gateway exists (the transfer settings) tests it
@@ -12,17 +13,34 @@
 #include "transfer/protocolmanager.h"
 
 class BCPAccessGateway;
+class ConnectionService;
+class Hash128;
+class PublishGateway;
 
 class TransferGateway {
 public:
-    // Becomes the current gateway. The store is not owned.
-    explicit TransferGateway(BCPAccessGateway& accessGateway);
+    // Becomes the current gateway. The network gateway and the connection
+    // service may be null where a caller needs only the store.
+    explicit TransferGateway(BCPAccessGateway& accessGateway, PublishGateway* gateway = nullptr,
+                             ConnectionService* service = nullptr);
     // Stops being the current gateway.
     virtual ~TransferGateway();
     TransferGateway(const TransferGateway&) = delete;
     TransferGateway& operator=(const TransferGateway&) = delete;
 
+    // Virtual operations in the system's order (after the destructor).
+    // The running download of the file gets the location as a source;
+    // nothing for an all-zero hash or a file not being downloaded.
+    virtual void addSourceLocation(const Hash128& hash, const char* location);
+    // The transfer settings into the options tree.
+    virtual void savePrefs() {}
+    virtual void load() {}
+    virtual void start() {}
+    virtual void shutdown() {}
+
     BCPAccessGateway& accessGateway() const { return accessGateway_; }
+    PublishGateway* publishGateway() const { return publishGateway_; }
+    ConnectionService* connectionService() const { return connectionService_; }
     // The embedded protocol-handler manager.
     ProtocolManager& protocolManager() { return protocolManager_; }
 
@@ -31,5 +49,7 @@ public:
 
 private:
     BCPAccessGateway& accessGateway_;
+    PublishGateway* publishGateway_;
+    ConnectionService* connectionService_;
     ProtocolManager protocolManager_;
 };

@@ -4,11 +4,13 @@
 
 TransferGatewayImp::TransferGatewayImp(BCPAccessGateway* store, PublishGateway* gateway,
                                        ConnectionService* service, int flags)
-    : TransferGateway(*store), gateway_(gateway), service_(service), flags_(flags) {
+    : TransferGateway(*store, gateway, service), flags_(flags) {
     (void)flags_;
 }
 
 TransferGatewayImp::~TransferGatewayImp() = default;
+
+void TransferGatewayImp::savePrefs() { TransferPrefs::instance().save(); }
 
 void TransferGatewayImp::load() {
     TransferPrefs& prefs = TransferPrefs::instance();
@@ -18,7 +20,5 @@ void TransferGatewayImp::load() {
 }
 
 void TransferGatewayImp::start() {}
-
-void TransferGatewayImp::savePrefs() { TransferPrefs::instance().save(); }
 
 void TransferGatewayImp::shutdown() {}

@@ -24,19 +24,16 @@ public:
                        ConnectionService* service, int flags);
     ~TransferGatewayImp() override;
 
+    // Writes the transfer settings into the options tree.
+    void savePrefs() override;
     // The transfer settings read again (the folders made), then the
     // incoming folder shared in the store's group.
-    void load();
-    void start();
-    // Writes the transfer settings into the options tree.
-    void savePrefs();
-    void shutdown();
+    void load() override;
+    void start() override;
+    void shutdown() override;
 
-    PublishGateway* gateway() const { return gateway_; }
-    ConnectionService* connectionService() const { return service_; }
+    PublishGateway* gateway() const { return publishGateway(); }
 
 private:
-    PublishGateway* gateway_;
-    ConnectionService* service_;
     int flags_;
 };

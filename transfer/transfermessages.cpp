@@ -1,5 +1,8 @@
 #include "transfer/transfermessages.h"
 
+#include "app/appui.h"
+#include "app/stringtable.h"
+#include "transfer/dlpool.h"
 #include "transfer/partialfile.h"
 
 PartialHashedMQM::PartialHashedMQM(PartialFile* partial, bool result)
@@ -15,3 +18,27 @@ void PartialHashedMQM::execute() {
     if (partial_) partial_->release();
     partial_ = nullptr;
 }
+
+DownloadMQM::DownloadMQM(const FileMeta& record, AccessInterface* group, const char* folder)
+    : record_(record), group_(group), folder_(folder ? folder : "") {}
+
+void DownloadMQM::execute() {
+    const char* key = nullptr;
+    switch (DLPool::instance().addDownload(&record_, folder_.c_str(), group_)) {
+        case DLPool::kAlreadyDownloading:
+            key = "STRINGS_ALREADY_DOWNLOADING";
+            break;
+        case DLPool::kAlreadyHave:
+            key = "STRINGS_ALREADY_HAVE";
+            break;
+        default:
+            return;
+    }
+    const char* name = record_.fileName();
+    if (AppUI* ui = AppUI::current()) ui->print("%s %s.", uiText(key).c_str(), name ? name : "");
+}
+
+AddSourceMQM::AddSourceMQM(const Hash128& hash, const char* location)
+    : hash_(hash), location_(location ? location : "") {}
+
+void AddSourceMQM::execute() { DLPool::instance().addSourceText(hash_, location_.c_str()); }

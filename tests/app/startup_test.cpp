@@ -226,8 +226,10 @@ TEST_F(ClientRun, SecondPassTexts) {
         {{"-w-5"}, kWelcomeAtPrompt, 1},  // a negative wait is none
         {{"-z"}, kWelcomeAtPrompt, 1},
         {{"-"}, kWelcomeAtPrompt, 1},
-        // Runs as the line "s fat day", a word no command has yet.
-        {{"s.fat.day"}, "Unrecognized command. type ? for help\n\n" + kWelcomeAtPrompt, 1},
+        // Runs as the line "zz fat day", a word no command has.
+        {{"zz.fat.day"}, "Unrecognized command. type ? for help\n\n" + kWelcomeAtPrompt, 1},
+        // Runs as the line "vandrel off": a word the command refuses.
+        {{"vandrel.off"}, "Invalid syntax.\nVandrel is enabled.\n" + kWelcomeAtPrompt, 1},
     };
     for (const Case& c : cases) {
         TempDir fresh;
@@ -1130,8 +1132,16 @@ TEST_F(ClientRun, NewUserAtTheConsole) {
         console.type("?\r");
         ASSERT_TRUE(console.wait_for("Commands: (optional arguments)"));
         ASSERT_TRUE(console.wait_for("press space bar for next page, 'q' to quit"));
-        console.type(" ");
+        console.type("q");
+        ASSERT_TRUE(console.wait_for("> "));
+        // The whole listing on one page: the table's rows, the search last.
+        console.type("lines 1000\r");
+        ASSERT_TRUE(console.wait_for("> "));
+        console.type("?\r");
         ASSERT_TRUE(console.wait_for("vp\r\n\tView connections to other clients"));
+        ASSERT_TRUE(console.wait_for("vr\r\n\tView results\r\n"));
+        ASSERT_TRUE(console.wait_for("Example: d 5\r\n"));
+        ASSERT_TRUE(console.wait_for("Example: s fat day -Audio\r\n"));
         ASSERT_TRUE(console.wait_for("> "));
         console.type("vo\r");
         ASSERT_TRUE(console.wait_for("TCP Port:\t\t" + door + "\r\n"));

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/admin_settings.h"
+#include "app/general_commands.h"
 #include "app/options.h"
 #include "app/publishgateway.h"
 #include "app/stringtable.h"
@@ -22,6 +24,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/service_shutdown.h"
 #include "transfer/transfergateway.h"
+#include "zumin/file/linux/open.h"
 
 namespace {
 
@@ -81,26 +84,52 @@ protected:
 TEST_F(ClientApplication, CommandTableKeepsTheTableOrder) {
     VandrelApp app(nullptr, &ui_);
     vxtest::ServiceShutdown shutdown(app);
-    EXPECT_EQ((std::vector<std::string>{"?", "help", "aport", "boot", "echo", "lines", "master", "mcon",
-                                        "name", "pass", "port", "q", "retest", "upnp", "uport", "vc",
-                                        "verbose", "ver", "vo", "vp", "vbud", "fbud"}),
+    EXPECT_EQ((std::vector<std::string>{"?",     "help",    "a",      "a+",    "adds",  "aport",  "boot",
+                                        "dld",   "dllink",  "dumax",  "echo",  "fral",  "g",      "glist",
+                                        "horde", "in",      "line",   "lines", "m",     "master", "mcon",
+                                        "name",  "pass",    "port",   "pral",  "q",     "refresh", "retest",
+                                        "save",  "space",   "sup",    "temp",  "u",     "upnp",   "uport",
+                                        "vc",    "vd",      "verbose", "ver",  "vf",    "vo",     "vp",
+                                        "vpart", "vups",    "vq",     "vs",    "vso",   "vu",     "ups",
+                                        "ping",  "vbud",    "fbud",   "vm",    "n",     "b",      "c",
+                                        "x",     "auto",    "vandrel"}),
               words(app.commands()));
-    EXPECT_EQ((std::vector<std::string>{"dir", "verify"}), words(app.masterCommands()));
+    EXPECT_EQ((std::vector<std::string>{"dir", "vg", "verify"}), words(app.masterCommands()));
+    // Each row's help is the string table's text under "help" + the word
+    // with a capital first letter; "a+" and "?" have keys of their own and
+    // the rows named here have none.
+    const std::vector<std::string> noHelp = {"adds", "aport", "dld",  "master", "sup", "vups",
+                                             "vso",  "ups",   "ping", "vbud",   "fbud"};
+    const struct {
+        const char* word;
+        const char* key;
+    } ownKeys[] = {{"?", "helpHelp"}, {"help", "helpHelp"}, {"a+", "helpAPlus"}};
+    for (const std::string& word : words(app.commands())) {
+        std::string key = "help" + std::string(1, static_cast<char>(toupper(word[0]))) + word.substr(1);
+        for (const auto& own : ownKeys)
+            if (word == own.word) key = own.key;
+        bool none = std::find(noHelp.begin(), noHelp.end(), word) != noHelp.end();
+        const std::string expected = none ? "" : uiText(key.c_str()).c_str();
+        if (!none) {
+            EXPECT_NE("", expected) << key;
+        }
+        EXPECT_EQ(expected, find(app.commands(), word.c_str())->help().c_str()) << word;
+    }
+    for (const std::string& word : words(app.masterCommands()))
+        EXPECT_STREQ("", find(app.masterCommands(), word.c_str())->help().c_str()) << word;
+    // A few texts as the table gives them.
     struct Row {
         const char* word;
         const char* help;
     } rows[] = {
         {"?", "?\n\tPrint help"},
-        {"help", "?\n\tPrint help"},
         {"port", "port #\n\tSets the TCP port that you listen for other clients on. Takes effect at once."},
-        {"vo", "vo\n\tView options"},
-        {"vp", "vp\n\tView connections to other clients"},
-        {"boot", "boot ip port\n\tBootstrap from the specified ip and port (UDP)\n\tExample: boot 192.168.0.4 7893"},
-        {"uport", "uport #\n\tSets the UDP port that you listen for other clients on. Takes effect upon restart"},
-        {"aport", ""},
-        {"master", ""},
-        {"vbud", ""},
-        {"fbud", ""},
+        {"a+", "a+ dirname\n\tAdd shared directory include subdirectories\n\tExample: a+ c:\\program files"},
+        {"dllink", "dllink\n\tStarts a download from an vnl-link\n\tExample: dllink "
+                   "vnl://|file|<filename>|<size in bytes>|<hash>|"},
+        {"pral", "pral #\n\tAllow private messages (0=yes, 1=no, 2=only friends)"},
+        {"g", "g\n\tGet stats"},
+        {"vandrel", "vandrel (enable|disable)\n\tEnable/disable Vandrel network use.\n"},
     };
     for (const Row& r : rows) {
         const ServantCommand* c = find(app.commands(), r.word);
@@ -116,19 +145,47 @@ TEST_F(ClientApplication, HelpListsTheTableAndMasterWordsNeedMasterMode) {
     EXPECT_EQ(0u, listing.find("Commands: (optional arguments)"));
     // Rows in order, rows without help and the master rows left out.
     size_t at = 0;
-    for (const char* head : {"?\n\tPrint help", "?\n\tPrint help", "boot ip", "echo\n", "port #", "q\n\tQuit",
-                             "vc\n", "vo\n", "vp\n"}) {
+    for (const char* head : {"?\n\tPrint help", "?\n\tPrint help", "a dirname", "a+ dirname", "boot ip", "dllink\n",
+                             "dumax #", "echo\n", "fral #", "g\n", "glist [url]", "horde (-)", "in [dirname]",
+                             "line #", "lines #", "m # [option]", "mcon #", "name [", "pass (", "port #", "pral #",
+                             "q\n\tQuit", "refresh\n", "retest\n", "save (-)", "space\n", "temp [", "u #", "upnp\n",
+                             "uport #", "vc\n", "vd\n", "verbose (-)", "ver", "vf\n", "vo\n", "vp\n", "vpart\n",
+                             "vq (summary", "vs\n", "vu\n", "vm\n", "n ip", "b [number]", "c [number]", "x\n",
+                             "auto (+|-)", "vandrel (enable"}) {
         size_t next = listing.find(head, at);
         ASSERT_NE(std::string::npos, next) << head;
         at = next + 1;
     }
     const std::string unknown = uiText("STRINGS_UNKNOWN_COMMAND").c_str();
-    for (const char* word : {"dir", "verify"}) {
+    for (const char* word : {"dir", "vg", "verify"}) {
         EXPECT_EQ(unknown + "\n\n", run(app, word)) << word;
         app.setMaster(true);
         EXPECT_EQ(std::string::npos, run(app, word).find(unknown)) << word;
         app.setMaster(false);
     }
+}
+
+TEST_F(ClientApplication, ASkinEntryReplacesAHelpTextButNotTheCommand) {
+    vxtest::write_file(path("ui.xml"), "<ui version=\"6\"><STRINGS><helpQ label=\"q&#10;&#9;Quitter\"/></STRINGS></ui>");
+    zu_unix_file_class* file = zu_open(path("ui.xml").c_str(), ZU_OPEN_READ);
+    ASSERT_NE(nullptr, file);
+    ASSERT_TRUE(XMLStringTable::instance().load(file));
+    delete file;
+    {
+        VandrelApp app(nullptr, &ui_);
+        const ServantCommand* q = find(app.commands(), "q");
+        EXPECT_NE(nullptr, dynamic_cast<const QuitSC*>(q));
+        EXPECT_STREQ("q\n\tQuitter", q ? q->help().c_str() : "");
+        EXPECT_STREQ("echo\n\tEcho a string to the console", find(app.commands(), "echo")->help().c_str());
+        app.connectionService()->shutdown();
+    }
+    // An empty skin takes the label away again.
+    vxtest::write_file(path("ui.xml"), "<ui version=\"6\"/>");
+    file = zu_open(path("ui.xml").c_str(), ZU_OPEN_READ);
+    ASSERT_NE(nullptr, file);
+    XMLStringTable::instance().load(file);
+    delete file;
+    EXPECT_STREQ("q\n\tQuit", uiText("helpQ").c_str());
 }
 
 TEST_F(ClientApplication, ViewOptionsNeverShowsThePassword) {

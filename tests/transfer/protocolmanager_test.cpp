@@ -69,7 +69,7 @@ TEST(ProtocolManager, RegistrationTakesOnlyTheCurrentInterfaceVersion) {
         {{}, "", {"supports"}, 0},
         {{"IProtocolHandler1.5"}, "supports", {"supports"}, 0},
         {{"IProtocolHandler1.5"}, "setCore", {"supports", "setCore"}, 0},
-        {{"IProtocolHandler1.5"}, "start", {"supports", "setCore", "start"}, 1},
+        {{"IProtocolHandler1.5"}, "start", {"supports", "setCore", "start"}, 0},
     };
     for (const Case& c : cases) {
         ProtocolManager manager;
