@@ -48,7 +48,7 @@ class zu_file;
 // Message numbers the client sends to the front end.
 namespace ControllerMessage {
 enum : uint8_t {
-    kText56 = 56,
+    kText56 = 56,  // nothing sends it
     kServerList = 170,
     kFriendsChanged = 171,
     kSharedFolders = 172,
