@@ -628,15 +628,14 @@ public:
     ~PeerProcess() {
         if (writer_ >= 0) close(writer_);
     }
-    // Waits for "READY <hash> <port>"; the door port, or -1.
+    // Waits for "READY"; the port of the whole "DOOR <port>" line before
+    // it, or -1.
     int ready() {
-        if (!child_->wait_for_output("READY ") || !child_->wait_for_output("\n")) return -1;
+        if (!child_->wait_for_output("READY ")) return -1;
         const std::string& text = out();
-        size_t line = text.find("READY ");
-        size_t end = text.find('\n', line);
-        size_t blank = text.rfind(' ', end);
-        if (line == std::string::npos || end == std::string::npos || blank < line + 6) return -1;
-        return std::atoi(text.substr(blank + 1, end - blank - 1).c_str());
+        size_t line = text.find("DOOR ");
+        if (line == std::string::npos || text.find('\n', line) > text.find("READY ")) return -1;
+        return std::atoi(text.c_str() + line + 5);
     }
     void command(const std::string& line) {
         std::string text = line + "\n";

@@ -513,7 +513,8 @@ TEST_F(HVConnectionServiceTest, APunchConnectionLeavesFromTheDoorPort) {
     EXPECT_EQ(nullptr, service.connect(&peer, result, true, door));
     EXPECT_EQ(1, result);
     // The listener sees the connect at once; the pool need not run for it.
-    EXPECT_TRUE(listener->wait_for("PEER ")) << listener->out();
+    // The whole line is awaited: the output may come in pieces.
+    EXPECT_TRUE(listener->wait_for("PEER " + std::to_string(door) + "\n")) << listener->out();
     EXPECT_EQ("PORT " + std::to_string(listener->port()) + "\nPEER " + std::to_string(door) + "\n", listener->out());
     EXPECT_EQ(1, vxtest::listening_sockets(door));  // the door still listens beside it
     ASSERT_TRUE(vxtest::wait_until([&] {

@@ -8,8 +8,9 @@
 // Environment: VX_PEER_NAME (the name), VX_PEER_PORT (the door port; 0 or
 // none: a free one, kept until the door listens on it), VX_PEER_COMMANDS
 // (a FIFO the test writes the commands into).
-// Prints "READY <32 hex digits of its user hash> <door port>" once the
-// door listens, then one line per event:
+// Prints "DOOR <port>" and then "READY <32 hex digits of its user hash>"
+// once the door listens (so the port's line is whole when READY shows),
+// then one line per event:
 //   "added <name>" / "removed <name>"  a peer listed or unlisted
 //   "unlisted gone"                    a connection that was never greeted
 //                                      ended (a refused duplicate)
@@ -132,8 +133,8 @@ inline int runPeerDriver() {
             return 1;
         }
         zu_str hex;
-        driverLine(std::string("READY ") + own.identity().userHash().toHex(&hex) + " " +
-                   std::to_string(service.doorPort()));
+        driverLine("DOOR " + std::to_string(service.doorPort()));
+        driverLine(std::string("READY ") + own.identity().userHash().toHex(&hex));
 
         std::string pending;
         bool running = true;
