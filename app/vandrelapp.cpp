@@ -11,6 +11,7 @@
 #include "library/localstore.h"
 #include "meta/tag.h"
 #include "net/connection_commands.h"
+#include "net/friendcommands.h"
 #include "net/friendhandler.h"
 #include "net/hvconnectionservice.h"
 #include "net/ipaddress.h"
@@ -174,6 +175,8 @@ void VandrelApp::registerCommands() {
     addCommand(new AddSharedDirSC("a", help("helpA").c_str()));
     addCommand(new AddSharedDirSubSC("a+", help("helpAPlus").c_str()));
     addCommand(new AddSourceSC("adds", ""));
+    addCommand(new AddFriendPeerSC("afr", help("helpAfr").c_str(), service));
+    addCommand(new AddFriendSC("afri", help("helpAfri").c_str(), service));
     addCommand(new SetAdminPortSC("aport", ""));
     addCommand(new BootstrapSC("boot", help("helpBoot").c_str()));
     addCommand(new DLDetailSC("dld", ""));
@@ -183,6 +186,7 @@ void VandrelApp::registerCommands() {
     addCommand(new SetFriendAllowSC("fral", help("helpFral").c_str()));
     addCommand(new GetVandrelStatsSC("g", help("helpG").c_str()));
     addCommand(new VandrelGetServerListSC("glist", help("helpGlist").c_str()));
+    addCommand(new GetFriendSC("gfr", help("helpGfr").c_str()));
     addCommand(new SetHordeSC("horde", help("helpHorde").c_str()));
     addCommand(new SetIncomingDirSC("in", help("helpIn").c_str()));
     addCommand(new SetLineDownSC("line", help("helpLine").c_str()));
@@ -197,6 +201,7 @@ void VandrelApp::registerCommands() {
     addCommand(new QuitSC("q", help("helpQ").c_str()));
     addCommand(new RefreshSharedDirsSC("refresh", help("helpRefresh").c_str()));
     addCommand(new RetestFirewallSC("retest", help("helpRetest").c_str()));
+    addCommand(new RemoveFriendSC("rfr", help("helpRfr").c_str()));
     addCommand(new SetSaveCorruptedSC("save", help("helpSave").c_str()));
     addCommand(new ViewSpaceSC("space", help("helpSpace").c_str()));
     addCommand(new SetUploadPrioritySC("sup", ""));

@@ -84,11 +84,12 @@ protected:
 TEST_F(ClientApplication, CommandTableKeepsTheTableOrder) {
     VandrelApp app(nullptr, &ui_);
     vxtest::ServiceShutdown shutdown(app);
-    EXPECT_EQ((std::vector<std::string>{"?",     "help",    "a",      "a+",    "adds",  "aport",  "boot",
-                                        "dld",   "dllink",  "dumax",  "echo",  "fral",  "g",      "glist",
-                                        "horde", "in",      "line",   "lines", "m",     "master", "mcon",
-                                        "name",  "pass",    "port",   "pral",  "q",     "refresh", "retest",
-                                        "save",  "space",   "sup",    "temp",  "u",     "upnp",   "uport",
+    EXPECT_EQ((std::vector<std::string>{"?",     "help",    "a",      "a+",    "adds",  "afr",    "afri",
+                                        "aport", "boot",    "dld",    "dllink", "dumax", "echo",  "fral",
+                                        "g",     "glist",   "gfr",    "horde", "in",    "line",   "lines",
+                                        "m",     "master",  "mcon",   "name",  "pass",  "port",   "pral",
+                                        "q",     "refresh", "retest", "rfr",   "save",  "space",  "sup",
+                                        "temp",  "u",       "upnp",   "uport",
                                         "vc",    "vd",      "verbose", "ver",  "vf",    "vo",     "vp",
                                         "vpart", "vups",    "vq",     "vs",    "vso",   "vu",     "ups",
                                         "ping",  "vbud",    "fbud",   "vm",    "n",     "b",      "c",
