@@ -5,6 +5,14 @@
 #include "transfer/dlpool.h"
 #include "transfer/partialfile.h"
 
+namespace {
+
+// UI string entries: "You are already downloading", "You already have".
+constexpr unsigned kAlreadyDownloadingText = 15;
+constexpr unsigned kAlreadyHaveText = 17;
+
+} // namespace
+
 PartialHashedMQM::PartialHashedMQM(PartialFile* partial, bool result)
     : partial_(partial), result_(result) {
     if (partial_) partial_->retain();
@@ -23,19 +31,20 @@ DownloadMQM::DownloadMQM(const FileMeta& record, AccessInterface* group, const c
     : record_(record), group_(group), folder_(folder ? folder : "") {}
 
 void DownloadMQM::execute() {
-    const char* key = nullptr;
+    unsigned entry = 0;
     switch (DLPool::instance().addDownload(&record_, folder_.c_str(), group_)) {
         case DLPool::kAlreadyDownloading:
-            key = "STRINGS_ALREADY_DOWNLOADING";
+            entry = kAlreadyDownloadingText;
             break;
         case DLPool::kAlreadyHave:
-            key = "STRINGS_ALREADY_HAVE";
+            entry = kAlreadyHaveText;
             break;
         default:
             return;
     }
+    const char* text = XMLStringTable::instance().get(entry);
     const char* name = record_.fileName();
-    if (AppUI* ui = AppUI::current()) ui->print("%s %s.", uiText(key).c_str(), name ? name : "");
+    if (AppUI* ui = AppUI::current()) ui->print("%s %s.", text ? text : "", name ? name : "");
 }
 
 AddSourceMQM::AddSourceMQM(const Hash128& hash, const char* location)
