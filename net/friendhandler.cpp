@@ -83,6 +83,8 @@ FriendConMessageHandler::~FriendConMessageHandler() {
     if (!service_) return;
     for (int opcode : kOpcodes)
         if (service_->handler(opcode) == this) service_->setHandler(opcode, nullptr);
+    // Once unlisted the list hears of no connection ending: it lets go now.
+    FriendList::instance().releaseConnection();
     service_->listeners().remove(static_cast<ConnectionEventHandler*>(&FriendList::instance()));
     service_->listeners().remove(static_cast<ConnectionEventHandler*>(&MessagePool::instance()));
 }

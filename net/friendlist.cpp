@@ -455,6 +455,11 @@ void FriendList::clear() {
     friends_.clear();
 }
 
+void FriendList::releaseConnection() {
+    zu_mutex_guard hold(friends_.mutex);
+    dropHeld();
+}
+
 // ---------------------------------------------------------------- friend.met
 
 void loadFriendList() {

@@ -139,6 +139,9 @@ public:
 
     // Every friend deleted, the waiting request and any reference dropped.
     void clear();
+    // The reference held on a connection given back while the connections
+    // still exist (the list outlives the service).
+    void releaseConnection();
 
     // The waiting request, for the console and tests.
     bool hasPendingRequest() const { return pendingPeer_ != nullptr; }

@@ -210,6 +210,22 @@ TEST_F(FriendHandlerTest, AnAnswerGivesTheReferenceBackOnce) {
     }
 }
 
+// The list outlives the service: once the handler has gone it would hear
+// of no connection ending, so the reference goes back with the handler.
+TEST_F(FriendHandlerTest, TheHandlerGoingGivesTheListsReferenceBack) {
+    service.connectResult = 0;
+    service.answer = &fromFriend;
+    {
+        FriendConMessageHandler second(&service);
+        second.addListeners();
+        FriendList::instance().request(&FriendList::instance().friendAt(0)->peer(), nullptr);
+        ASSERT_EQ(1, fromFriend.held());
+    }
+    EXPECT_EQ(0, fromFriend.held());
+    EXPECT_EQ(nullptr, FriendList::instance().heldConnection());
+    EXPECT_EQ(0, service.listeners().count());
+}
+
 TEST_F(FriendHandlerTest, ARefusedPrivateMessageIsAnsweredWithTheRefusal) {
     prefs().pmAllow = 1;
     deliver(fromStranger, 0x4E, vxtest::py_pack("<H2s", {"2", "s:hi"}));
