@@ -94,17 +94,25 @@ TEST_F(PunchConnectionTest, APortItCannotHaveOrAPeerThatNeverAnswersFailsOnce) {
 
 TEST_F(PunchConnectionTest, OneThatConnectsLeavesFromItsPortAndSendsItsHello) {
     Listener target;
-    Listener spare;
-    const int localPort = spare.port;
-    close(spare.fd);
-    spare.fd = -1;
     UserMeta& me = OwnIdentity::instance().identity();
     me.setPort(4662);
     SocketPool pool;
-    int failures = 0;
-    auto* punch = new CountingPunch(target.port, localPort, &failures);
-    ASSERT_TRUE(punch->connect(&pool));
-    EXPECT_EQ(0, failures);
+    // A port that was free a moment ago; another one should someone take
+    // it in between.
+    int localPort = 0;
+    bool connected = false;
+    for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
+        Listener spare;
+        localPort = spare.port;
+        close(spare.fd);
+        spare.fd = -1;
+        int failures = 0;
+        auto* punch = new CountingPunch(target.port, localPort, &failures);
+        connected = punch->connect(&pool);
+        EXPECT_EQ(connected ? 0 : 1, failures);
+        if (!connected) delete punch;
+    }
+    ASSERT_TRUE(connected);
     pool.processPending();  // attached: the hello is queued
 
     int accepted = accept(target.fd, nullptr, nullptr);
