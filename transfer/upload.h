@@ -168,6 +168,7 @@ public:
                uint32_t start1, uint32_t start2, uint32_t start3, uint32_t end1, uint32_t end2, uint32_t end3);
     ~PartUpload() override;
 
+    using VNLUpload::fillBuffer;
     bool fillBuffer(char* buffer, int length) override;
     // While the partial file is active or completed.
     bool dataAvailable() override;
