@@ -7,6 +7,7 @@
 #include "app/hybridui.h"
 #include "app/options.h"
 #include "app/stringtable.h"
+#include "app/vandreltcpui.h"
 #include "hv2/crypt/keyring.h"
 #include "library/localstore.h"
 #include "meta/tag.h"
@@ -82,6 +83,19 @@ VandrelApp::~VandrelApp() {
     gateway_ = nullptr;
     delete connectionService_;
     connectionService_ = nullptr;
+    // The remote UI goes after the controllers that report through it; the
+    // console UI object takes the current pointers back.
+    if (remoteUI_) {
+        delete remoteUI_;
+        remoteUI_ = nullptr;
+        if (serverUI_) {
+            AppUI::setCurrent(serverUI_);
+            TransferUI::setCurrent(serverUI_);
+            ServerUI::setCurrent(serverUI_);
+            PublishUI::setCurrent(serverUI_);
+            GrelmUI::setCurrent(serverUI_);
+        }
+    }
     setTcpipProtocol(nullptr);
     clearServices();
     VandrelApp* self = this;
@@ -163,7 +177,14 @@ int VandrelApp::serviceCount() {
     return results_.count();
 }
 
-void VandrelApp::enableGuiControl() {}
+void VandrelApp::enableGuiControl() {
+    if (remoteUI_) return;
+    remoteUI_ = new VandrelTCPUI(serverUI_, connectionService_);
+    AppUI::setCurrent(remoteUI_);
+    TransferUI::setCurrent(remoteUI_);
+    ServerUI::setCurrent(remoteUI_);
+    GrelmUI::setCurrent(remoteUI_);
+}
 
 // The command table: the words tried in this order and listed by "?" in
 // it; a word whose command comes with a later subsystem takes its place in

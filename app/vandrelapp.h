@@ -32,6 +32,7 @@ class HybridGateway;
 class HybridUI;
 class Service;
 class TransferGatewayImp;
+class VandrelTCPUI;
 
 class VandrelApp : public Application {
 public:
@@ -67,8 +68,12 @@ public:
     bool addServiceCopy(const Service& record);
     int serviceCount();
 
-    // The remote front end; nothing until the remote UI exists.
+    // "-g": builds the remote UI over the console UI object; it opens the
+    // admin door and becomes the current UI of every interface. Main
+    // thread, after start; once.
     void enableGuiControl();
+    // Null without "-g".
+    VandrelTCPUI* remoteUI() const { return remoteUI_; }
 
     zu_mutex& servicesMutex() { return servicesMutex_; }
     MetaList& results() { return results_; }
@@ -89,6 +94,9 @@ private:
     FriendConMessageHandler* friendHandler_ = nullptr;
     HybridGateway* gateway_ = nullptr;
     HybridUI* serverUI_;
+    // Owned; deleted after the connection service, whose pool holds the
+    // controllers that report through it.
+    VandrelTCPUI* remoteUI_ = nullptr;
     std::atomic<bool> vandrelEnabled_{true};
     std::atomic<bool> kelvaneEnabled_{true};
     MetaList results_;  // Service*, owned; guarded by servicesMutex_
