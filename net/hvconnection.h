@@ -22,8 +22,9 @@
 // address it was dialled at), never what the peer states about itself,
 // which is kept as the record's claimed address (call-backs, the seen
 // message). A hello is refused as a duplicate only when a greeted
-// connection has the same user and that same address, so a hash alone,
-// which peers pass around, cannot lock a peer out.
+// connection has the same user and that same address (the service's
+// findConnection), so a hash alone, which peers pass around, cannot lock a
+// peer out.
 //
 // LIFE: built by the service (dialled, keep-alive flag chosen by the
 // caller) or by the door (accepted, keep-alive set); greeted when its first
