@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,16 @@ struct PairCase {
     Who second;
     bool match;
 };
+
+void PrintTo(const Who& who, std::ostream* os) {
+    *os << (who.hash ? who.hash : "no hash") << "@" << who.address << ":" << who.port << "/" << who.second;
+}
+
+void PrintTo(const PairCase& c, std::ostream* os) {
+    PrintTo(c.first, os);
+    *os << (c.match ? " is " : " is not ");
+    PrintTo(c.second, os);
+}
 
 // Keeps every report in order: "text <peer port> <text>" and
 // "state <peer port> <state>".
