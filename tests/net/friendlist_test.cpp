@@ -12,6 +12,7 @@
 #include "net/ipaddress.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/friend_peers.h"
 #include "tests/support/kill_loop.h"
 #include "tests/support/options_sandbox.h"
@@ -327,6 +328,29 @@ TEST_F(FriendFileTest, AnUnreadableFileFallsBackToItsBackup) {
     loadFriendList();
     ASSERT_EQ(1, friends().count());
     EXPECT_STREQ("alice", friends().friendAt(0)->peer().name());
+}
+
+// A save that runs out of room publishes nothing: the file and its backup
+// stay as they were.
+TEST_F(FriendFileTest, ASaveThatFailsLeavesTheFileAndItsBackup) {
+    UserMeta a = peerAt("127.0.0.1", 4662, filledHash(1), "alice");
+    friends().addFriend(&a);
+    saveFriendList();
+    UserMeta b = peerAt("127.0.0.2", 4662, filledHash(2), "bob");
+    friends().addFriend(&b);
+    saveFriendList();
+    const std::string file = vxtest::read_file(path("friend.met"));
+    const std::string backup = vxtest::read_file(path("friend.met.bak"));
+    ASSERT_NE(file, backup);
+    UserMeta c = peerAt("127.0.0.3", 4662, filledHash(3), "carol");
+    friends().addFriend(&c);
+    vxtest::run_with_file_size_limit(static_cast<unsigned long>(file.size()), [] {
+        saveFriendList();
+        return true;
+    });
+    EXPECT_EQ(file, vxtest::read_file(path("friend.met")));
+    EXPECT_EQ(backup, vxtest::read_file(path("friend.met.bak")));
+    EXPECT_FALSE(vxtest::file_exists(path("friend.met.tmp")));
 }
 
 constexpr char kSaveFolderVariable[] = "VX_FRIEND_SAVE_FOLDER";
