@@ -40,6 +40,7 @@
 #include "transfer/uploadpool.h"
 #include "transfer/uploadslot.h"
 #include "zumin/tcpip.h"
+#include "tests/support/bytes.h"
 #include "tests/support/held_port.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/service_shutdown.h"
@@ -57,16 +58,13 @@ std::string hexOf(const Hash128& h) {
     return text.c_str();
 }
 
-// A controller that keeps the frames queued on it instead of sending them.
-class FrameTap : public VandrelController {
+// The frames a controller double is handed, in order.
+class FrameStore {
 public:
-    explicit FrameTap(VandrelTCPUI* ui) : VandrelController(nullptr, ui) {}
-
-    void queuePacket(TCPPacket* packet) override {
+    void keep(TCPPacket* packet) {
         {
             zu_mutex_guard hold(lock_);
             frames_.append(packet->bytes(), static_cast<size_t>(packet->length()));
-            ++count_;
         }
         delete packet;
     }
@@ -74,20 +72,26 @@ public:
         zu_mutex_guard hold(lock_);
         return frames_;
     }
-    int count() {
-        zu_mutex_guard hold(lock_);
-        return count_;
-    }
     void clear() {
         zu_mutex_guard hold(lock_);
         frames_.clear();
-        count_ = 0;
     }
 
 private:
     zu_mutex lock_;
     std::string frames_;
-    int count_ = 0;
+};
+
+// A controller that keeps the frames queued on it instead of sending them.
+class FrameTap : public VandrelController {
+public:
+    explicit FrameTap(VandrelTCPUI* ui) : VandrelController(nullptr, ui) {}
+    void queuePacket(TCPPacket* packet) override { store_.keep(packet); }
+    std::string frames() { return store_.frames(); }
+    void clear() { store_.clear(); }
+
+private:
+    FrameStore store_;
 };
 
 // The console UI object: what reaches it, one line per call.
@@ -522,6 +526,43 @@ TEST_F(RemoteUITest, ServerlessHitsAreShownAsFileRecordsOrReachTheConsole) {
               lines());
     EXPECT_NE(nullptr, ui_->findResult(hashOf(0x20)));
     EXPECT_TRUE(console_->calls.empty());
+}
+
+// The serverless-only remote UI sends a hit in its own network form and
+// keeps nothing.
+class KelvaneConsole : public KelvaneUI {
+public:
+    void gotService(Service*) override { ++hits; }
+    int hits = 0;
+};
+
+class GrelmTap : public GrelmController {
+public:
+    explicit GrelmTap(TcpipUI* ui) : GrelmController(nullptr, ui) {}
+    void queuePacket(TCPPacket* packet) override { store.keep(packet); }
+    FrameStore store;
+};
+
+TEST_F(RemoteUITest, TheServerlessOnlyRemoteUISendsHitsInTheirOwnForm) {
+    KelvaneConsole console;
+    KelvaneTcpUI remote(&console);
+    Service hit;
+    hit.serviceId = hashOf(1);
+    hit.descId = hashOf(2);
+    hit.setOrAddTag("n", "x", MetaTag::kString);
+    remote.gotService(&hit);
+    EXPECT_EQ(1, console.hits);
+    GrelmTap tap(&remote);
+    ASSERT_TRUE(remote.attach(&tap));
+    remote.gotService(&hit);
+    remote.detach(&tap);
+    zuSelfCleaningRamFile form;
+    ASSERT_TRUE(hit.toNetwork(&form));
+    std::string body(form.memory_at(0), form.tell());
+    std::string expected = vxtest::py_pack("<BIB", {"0xE3", std::to_string(body.size() + 1), "186"}) + body;
+    EXPECT_EQ(vxtest::hex(expected), vxtest::hex(tap.store.frames()));
+    EXPECT_EQ(1, console.hits);
+    EXPECT_EQ(0, remote.results().count());
 }
 
 // ---- answers and status ------------------------------------------------------------
