@@ -11,6 +11,7 @@
 #include "net/messagepool.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/damaged_inputs.h"
 #include "tests/support/friend_peers.h"
 #include "transfer/transferprefs.h"
 #include "zumin/file/file.h"
@@ -231,6 +232,30 @@ TEST_F(FriendHandlerTest, ARefusedPrivateMessageIsAnsweredWithTheRefusal) {
     deliver(fromStranger, 0x4E, vxtest::py_pack("<H2s", {"2", "s:hi"}));
     ASSERT_EQ(1u, fromStranger.frames.size());
     EXPECT_EQ(vxtest::py_pack("<BIB", {"0xE3", "1", "0x53"}), fromStranger.frames[0]);
+}
+
+// Folder lists and files answers as peers may cut or garble them: each is
+// read whole or raises, with nothing left behind (the sanitizers watch).
+TEST_F(FriendHandlerTest, DamagedAnswersAreReadOrRefusedWithoutHarm) {
+    const std::string list = vxtest::py_pack("<IH3sH2s", {"2", "3", "s:one", "2", "s:tw"});
+    const std::string files = vxtest::py_pack("<H2s", {"2", "s:/d"}) + fileListWithLocalTags();
+    for (int opcode : {0x5F, 0x60}) {
+        const std::string& valid = opcode == 0x5F ? list : files;
+        vxtest::DamagedRun run = vxtest::run_damaged(
+            {valid},
+            [&](char* data, unsigned size) {
+                zu_ram_file_class stream(data, size, 0);
+                try {
+                    handler.handle(&fromFriend.peer, opcode, &stream);
+                } catch (zu_err&) {
+                    return false;
+                }
+                return true;
+            },
+            false);
+        EXPECT_GT(run.inputs, 0) << opcode;
+    }
+    FriendList::instance().clear();
 }
 
 TEST_F(FriendHandlerTest, AnotherOpcodeIsNamed) {
