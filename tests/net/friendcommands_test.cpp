@@ -247,6 +247,11 @@ TEST(FriendClients, AFriendAddedByAddressIsBrowsedAndItsFilesFetched) {
     ASSERT_TRUE(fetchUntil(a, "gfr 1 1", "1 files:\r\n")) << a.console->screen();
     ASSERT_TRUE(a.wait("song[2J.ogg")) << a.console->screen();
     EXPECT_EQ(std::string::npos, a.console->screen().find("\x1b[2J")) << a.console->screen();
+    // The download request and its source go through the queue; the next
+    // line runs after them.
+    a.type("gfr 1 1 1");
+    a.type("vp");
+    EXPECT_TRUE(a.wait("Connections.")) << a.console->screen();
 
     EXPECT_EQ(1, a.quit());
     EXPECT_EQ(1, b.quit());
