@@ -22,7 +22,7 @@ VandrelGateway::VandrelGateway(ConnectionService* service) : service_(service) {
 VandrelGateway::~VandrelGateway() {
     if (search_) search_->release();
     search_ = nullptr;
-    if (pool_ && Application::current()) Application::current()->taskThread().removeTask(pool_);
+    if (pool_ && poolThread_) poolThread_->removeTask(pool_);
     delete pool_;
     pool_ = nullptr;
     VandrelGateway* self = this;
@@ -54,7 +54,10 @@ void VandrelGateway::save() {
 void VandrelGateway::init() {
     if (!pool_) pool_ = new ServerPool(service_ ? service_->socketPool() : nullptr);
     VandrelApp* app = VandrelApp::current();
-    if (app && app->vandrelEnabled()) app->taskThread().addTask(pool_);
+    if (app && app->vandrelEnabled() && !poolThread_) {
+        poolThread_ = &app->taskThread();
+        poolThread_->addTask(pool_);
+    }
     ServerListSettings::instance().load();
 }
 

@@ -16,6 +16,7 @@
 
 class ConnectionService;
 class ServerPool;
+class TaskThread;
 
 class VandrelGateway : public PublishGateway {
 public:
@@ -52,5 +53,7 @@ public:
 private:
     ConnectionService* service_;
     ServerPool* pool_ = nullptr;  // owned
+    // The task thread the pool was listed on by init, if any.
+    TaskThread* poolThread_ = nullptr;
     Search* search_ = nullptr;    // one reference
 };
