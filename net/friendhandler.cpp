@@ -19,16 +19,12 @@ namespace {
 enum : int {
     kPrivateMessage = 0x4E,
     kPrivateRefused = 0x53,
-    kFolderListRequest = 0x5D,
-    kFolderFilesRequest = 0x5E,
-    kFolderList = 0x5F,
-    kFolderFiles = 0x60,
-    kFoldersDenied = 0x61,
 };
 
 // Registration order of the opcodes.
-constexpr int kOpcodes[] = {kFolderFilesRequest, kFolderListRequest, kFoldersDenied, kFolderFiles,
-                            kFolderList,         kPrivateMessage,    kPrivateRefused};
+constexpr int kOpcodes[] = {kSharedFolderFilesRequest, kSharedFolderListRequest, kSharedFolderDenied,
+                            kSharedFolderFiles,        kSharedFolderList,        kPrivateMessage,
+                            kPrivateRefused};
 
 enum class Answer { show, refuse, none };
 
@@ -109,14 +105,14 @@ int FriendConMessageHandler::handle(UserMeta* sender, int opcode, zu_file* strea
         break;
     }
     case kPrivateRefused: MessagePool::instance().peerRefused(sender); break;
-    case kFolderListRequest:
+    case kSharedFolderListRequest:
         switch (folderAnswer(sender)) {
         case Answer::show: sendSharedFolderList(connection); break;
         case Answer::refuse: sendSharedFolderDenied(connection); break;
         case Answer::none: break;
         }
         break;
-    case kFolderFilesRequest: {
+    case kSharedFolderFilesRequest: {
         zu_str folder(kMaxTextBytes, stream);
         switch (folderAnswer(sender)) {
         case Answer::show: sendSharedFolderFiles(connection, folder.c_str()); break;
@@ -125,7 +121,7 @@ int FriendConMessageHandler::handle(UserMeta* sender, int opcode, zu_file* strea
         }
         break;
     }
-    case kFolderList: {
+    case kSharedFolderList: {
         NameList received;
         const uint32_t count = stream->read_32();
         // Each name takes at least its two length bytes: a count beyond
@@ -135,7 +131,7 @@ int FriendConMessageHandler::handle(UserMeta* sender, int opcode, zu_file* strea
         friends.setFolders(sender, &received.names);
         break;
     }
-    case kFolderFiles: {
+    case kSharedFolderFiles: {
         zu_str folder(kMaxTextBytes, stream);
         ReceivedFiles received;
         const bool whole = received.files.fromNetwork(stream);
@@ -146,7 +142,7 @@ int FriendConMessageHandler::handle(UserMeta* sender, int opcode, zu_file* strea
         friends.setFolderFiles(sender, folder.c_str(), &received.files);
         break;
     }
-    case kFoldersDenied:
+    case kSharedFolderDenied:
         friends.answerArrived(connection);
         if (AppUI* ui = AppUI::current()) ui->print("%s", uiText("clientDoesntGiveOutFiles").c_str());
         if (TransferUI* ui = TransferUI::current()) ui->friendFilesDenied(sender);

@@ -13,14 +13,6 @@
 
 namespace {
 
-enum : uint8_t {
-    kFolderListRequest = 0x5D,
-    kFolderFilesRequest = 0x5E,
-    kFolderList = 0x5F,
-    kFolderFiles = 0x60,
-    kFoldersDenied = 0x61,
-};
-
 // The store's listing kind that hands out copies the caller owns.
 constexpr int kListingCopies = 2;
 constexpr const char* kSharedGroup = "*kelvane*";
@@ -54,13 +46,13 @@ void freeNames(LL* names) {
 void sendSharedFolderRequest(ConnectionInterface* connection, const char* folder) {
     if (!connection) return;
     if (!folder) {
-        sendOpcodeOnly(connection, kFolderListRequest);
+        sendOpcodeOnly(connection, kSharedFolderListRequest);
         return;
     }
     // Owned until sent, so that a name without a stored form frees it.
     std::unique_ptr<TCPPacket> packet(connection->newPacket(1 + 2 + zu_strlen(folder)));
     if (!packet) return;
-    writeU8(&packet->payload(), kFolderFilesRequest);
+    writeU8(&packet->payload(), kSharedFolderFilesRequest);
     zustrwrite(folder, &packet->payload());
     packet->finalize();
     connection->send(packet.release(), false);
@@ -91,7 +83,7 @@ void sendSharedFolderList(ConnectionInterface* connection) {
         std::unique_ptr<TCPPacket> packet(connection->newPacket(bytes));
         if (packet) {
             zu_file* out = &packet->payload();
-            writeU8(out, kFolderList);
+            writeU8(out, kSharedFolderList);
             writeU32(out, static_cast<uint32_t>(kept.count()));
             LLIterator k(&kept);
             while (void* item = k.next()) zustrwrite(static_cast<zu_str*>(item)->c_str(), out);
@@ -117,7 +109,7 @@ void sendSharedFolderFiles(ConnectionInterface* connection, const char* folder) 
             connection->newPacket(1 + 2 + zu_strlen(folder) + files.byteSize()));
         if (packet) {
             zu_file* out = &packet->payload();
-            writeU8(out, kFolderFiles);
+            writeU8(out, kSharedFolderFiles);
             zustrwrite(folder, out);
             files.toNetwork(out);
             packet->finalize();
@@ -132,5 +124,5 @@ void sendSharedFolderFiles(ConnectionInterface* connection, const char* folder) 
 
 void sendSharedFolderDenied(ConnectionInterface* connection) {
     if (!connection) return;
-    sendOpcodeOnly(connection, kFoldersDenied);
+    sendOpcodeOnly(connection, kSharedFolderDenied);
 }

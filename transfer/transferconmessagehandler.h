@@ -16,7 +16,19 @@
 // return.
 #pragma once
 
+#include <cstdint>
+
 class ConnectionInterface;
+
+// The shared-folder opcodes, for the writers here and the friend handler
+// that reads them.
+enum SharedFolderOpcode : uint8_t {
+    kSharedFolderListRequest = 0x5D,
+    kSharedFolderFilesRequest = 0x5E,
+    kSharedFolderList = 0x5F,
+    kSharedFolderFiles = 0x60,
+    kSharedFolderDenied = 0x61,
+};
 
 // 0x5D without a folder, else 0x5E and the folder.
 void sendSharedFolderRequest(ConnectionInterface* connection, const char* folder);
