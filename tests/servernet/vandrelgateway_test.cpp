@@ -1,0 +1,85 @@
+// The server-network gateway's settings and server list: "pref.xml" keys
+// with their defaults, and "server.met" written and read back, its bytes
+// against Python's struct.
+#include "servernet/vandrelgateway.h"
+
+#include <gtest/gtest.h>
+
+#include "servernet/serverlist.h"
+#include "servernet/servermeta.h"
+#include "servernet/serverpool.h"
+#include "tests/support/bytes.h"
+#include "tests/support/options_sandbox.h"
+#include "tests/support/tag_tables.h"
+
+namespace {
+
+class VandrelGatewayTest : public vxtest::OptionsSandboxTest {
+protected:
+    void SetUp() override {
+        OptionsSandboxTest::SetUp();
+        TagIdTable::build();
+        MetaTagNameMap::fill();
+    }
+    void TearDown() override {
+        ServerListSettings& s = ServerListSettings::instance();
+        s.autoConnect = 0;
+        s.recon = 1;
+        s.servRemove = 1;
+        s.ignoreIncServerLists = 0;
+        OptionsSandboxTest::TearDown();
+    }
+    vxtest::CaptureUI ui_;
+};
+
+TEST_F(VandrelGatewayTest, ListSettingsReadTheirKeysWithTheirDefaults) {
+    AppOptions* options = optionsWith("<auto>1</auto>\n<recon>0</recon>\n");
+    ServerListSettings& s = ServerListSettings::instance();
+    s.load();
+    EXPECT_EQ(1, s.autoConnect.load());
+    EXPECT_EQ(0, s.recon.load());
+    EXPECT_EQ(1, s.servRemove.load());
+    EXPECT_EQ(0, s.ignoreIncServerLists.load());
+    EXPECT_EQ(root() + "/server.met", std::string(s.path().c_str()));
+    s.servRemove = 0;
+    s.save();
+    int value = -1;
+    ASSERT_TRUE(options->getInt("servRemove", &value));
+    EXPECT_EQ(0, value);
+    ASSERT_TRUE(options->getInt("ignoreIncServerLists", &value));
+    EXPECT_EQ(0, value);
+}
+
+TEST_F(VandrelGatewayTest, TheServerListIsSavedAndReadBack) {
+    optionsWith("");
+    {
+        VandrelGateway gateway(nullptr);
+        gateway.init();
+        ServerPool* pool = gateway.pool();
+        ASSERT_NE(nullptr, pool);
+        pool->addServer(0x0100007F, 4661, false);
+        pool->addServer(0x0200000A, 4242, false);
+        pool->setPriority(0x0200000A, 4242, -2);
+        gateway.save();
+    }
+    // 0x0E, count, then each entry: address, port, its tags (priority 14,
+    // then the fail count 13 that every write sets).
+    std::string expected = vxtest::py_pack(
+        "<BI IHI BH1si IHI BH1si BH1si",
+        {"14", "2", "0x0100007F", "4661", "1", "3", "1", "x:0d", "0", "0x0200000A", "4242", "2", "3", "1", "x:0e",
+         "-2", "3", "1", "x:0d", "0"});
+    EXPECT_EQ(vxtest::hex(expected), vxtest::hex(vxtest::read_file(path("server.met"))));
+
+    VandrelGateway again(nullptr);
+    again.init();
+    again.start();
+    ExServerList& known = again.pool()->knownServers();
+    ASSERT_EQ(2, known.count());
+    ServerMeta* low = known.findServer(0x0200000A, 4242);
+    ASSERT_NE(nullptr, low);
+    EXPECT_EQ(-2, low->priority);
+    EXPECT_EQ(ServerPool::kPingInterval, low->pingTimer);
+    EXPECT_EQ(VandrelGateway::current(), &again);
+}
+
+} // namespace
