@@ -11,6 +11,7 @@
 #include "library/accessgateway.h"
 #include "library/localstore.h"
 #include "meta/filemeta.h"
+#include "meta/localcontroltags.h"
 #include "meta/metaprint.h"
 #include "meta/search.h"
 #include "meta/tag.h"
@@ -91,22 +92,24 @@ void ViewVandrelResultsSC::execute(UserCommand& command) {
     printMetaListTable(&results);
 }
 
+bool VandrelDownloadSC::downloadRecord(VandrelApp* app, int n, FileMeta* out) {
+    if (!app || !out || n < 1) return false;
+    zu_mutex_guard guard(app->servicesMutex());
+    if (n > app->results().count()) return false;
+    auto* result = static_cast<Service*>(app->results().get(n - 1));
+    out->copyTagsFrom(result);
+    // The hit's tags come from other nodes: none may choose where or how
+    // this client keeps the download.
+    stripLocalControlTags(out);
+    out->setFileHash(result->descId);
+    return true;
+}
+
 void VandrelDownloadSC::execute(UserCommand& command) {
     VandrelApp* app = VandrelApp::current();
     int32_t n = 0;
-    bool numbered = command.nextInt(&n) && n > 0;
     FileMeta record;
-    bool found = false;
-    if (app && numbered) {
-        zu_mutex_guard guard(app->servicesMutex());
-        if (n <= app->results().count()) {
-            auto* result = static_cast<Service*>(app->results().get(n - 1));
-            record.copyTagsFrom(result);
-            record.setFileHash(result->descId);
-            found = true;
-        }
-    }
-    if (!found) {
+    if (!command.nextInt(&n) || !downloadRecord(app, n, &record)) {
         if (AppUI* ui = AppUI::current()) ui->print("Invalid Result number\n");
         return;
     }

@@ -15,8 +15,10 @@
 #include "app/messageq.h"
 #include "app/servant.h"
 
+class FileMeta;
 class ResultCallback;
 class ServiceSearch;
+class VandrelApp;
 
 // "g"
 class GetVandrelStatsSC : public ServantCommand {
@@ -95,6 +97,11 @@ class VandrelDownloadSC : public ServantCommand {
 public:
     using ServantCommand::ServantCommand;
     void execute(UserCommand& command) override;
+
+    // Result n (from 1) of the application's results as a download's
+    // record: its tags without those that steer local downloads, its
+    // DescID as the file hash. False for no such result.
+    static bool downloadRecord(VandrelApp* app, int n, FileMeta* out);
 };
 
 // "s word [word [word [word]]]": the first word (at least 3 characters) is

@@ -13,6 +13,7 @@
 #include "app/options.h"
 #include "app/vandrelclcui.h"
 #include "base/md4.h"
+#include "meta/filemeta.h"
 #include "meta/tag.h"
 #include "serverless/service.h"
 #include "tests/support/capture_ui.h"
@@ -160,6 +161,24 @@ TEST_F(ServerCommands, ADownloadedResultIsTheHitsFileUnderItsDescId) {
     lines_->lines.clear();
     app_->messageQueue().drain();
     EXPECT_EQ(std::vector<std::string>{}, lines_->lines);
+}
+
+TEST_F(ServerCommands, AHitsTagsNeverSteerTheDownload) {
+    Service steering = hit(3, "third.avi");
+    steering.setOrAddTag("dd", "/../../etc", 2);
+    steering.setOrAddTag("ain", "elsewhere", 2);
+    int32_t paused = 1, highest = 3;
+    steering.setSpecialTag(20, &paused);
+    steering.setSpecialTag(24, &highest);
+    app_->addServiceCopy(steering);
+    FileMeta record;
+    EXPECT_FALSE(VandrelDownloadSC::downloadRecord(app_.get(), 0, &record));
+    EXPECT_FALSE(VandrelDownloadSC::downloadRecord(app_.get(), 2, &record));
+    ASSERT_TRUE(VandrelDownloadSC::downloadRecord(app_.get(), 1, &record));
+    EXPECT_TRUE(record.fileHash().equals(steering.descId));
+    EXPECT_STREQ("third.avi", record.fileName());
+    for (const char* name : {"dd", "ain"}) EXPECT_EQ(nullptr, record.findTag(name)) << name;
+    for (unsigned id : {20u, 24u}) EXPECT_EQ(nullptr, record.findTag(TagIdTable::rawName(id))) << id;
 }
 
 TEST_F(ServerCommands, ASearchEmptiesTheResultsAndReachesTheServerlessNetwork) {
