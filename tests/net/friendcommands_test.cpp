@@ -46,6 +46,17 @@ protected:
         }
     }
 
+    // Friend 1 with one cached folder of that name, no files.
+    static FriendCache* cachedFolder(const char* folder) {
+        FriendCache* cache = FriendList::instance().friendAt(0);
+        zu_str name(folder);
+        LL names;
+        names.append(&name);
+        cache->setFolders(&names);
+        names.clear();
+        return cache;
+    }
+
     vxtest::LinesUI ui;
     vxtest::FriendEventsUI events;
     vxtest::ScriptedService service;
@@ -86,12 +97,7 @@ TEST_F(FriendCommandsTest, TheListShowsEachFriendConnectedOrNot) {
 
 TEST_F(FriendCommandsTest, FoldersAreShownFromTheCacheUnlessRefreshIsAsked) {
     addFriends(1);
-    FriendCache* cache = FriendList::instance().friendAt(0);
-    zu_str name("/music");
-    LL names;
-    names.append(&name);
-    cache->setFolders(&names);
-    names.clear();
+    cachedFolder("/music");
     service.connectResult = 1;
     run(gfr, "gfr 1");
     EXPECT_EQ((std::vector<std::string>{"1 directories:", "1) /music"}), ui.lines);
@@ -111,12 +117,7 @@ TEST_F(FriendCommandsTest, FoldersAreShownFromTheCacheUnlessRefreshIsAsked) {
 TEST_F(FriendCommandsTest, AListedFileIsDownloadedWithTheFriendAsItsSource) {
     Application app(nullptr, nullptr);
     addFriends(1);
-    FriendCache* cache = FriendList::instance().friendAt(0);
-    zu_str name("/music");
-    LL names;
-    names.append(&name);
-    cache->setFolders(&names);
-    names.clear();
+    FriendCache* cache = cachedFolder("/music");
     FileList files;
     auto* file = new FileMeta;
     file->setFileName("a.ogg");

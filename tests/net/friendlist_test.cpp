@@ -45,6 +45,12 @@ protected:
         OptionsSandboxTest::TearDown();
     }
     static FriendList& friends() { return FriendList::instance(); }
+    // One friend at 10.1.1.1:4662; answers the record its connection holds.
+    static UserMeta oneFriend() {
+        UserMeta f = peerAt("10.1.1.1", 4662, filledHash(1));
+        friends().addFriend(&f);
+        return f;
+    }
 
     vxtest::CaptureUI ui;
     vxtest::FriendEventsUI events;
@@ -220,14 +226,12 @@ FileList* filesNamed(const std::vector<std::string>& fileNames) {
 }
 
 TEST_F(FriendListTest, AFolderListFromAStrangerChangesNothing) {
-    UserMeta f = peerAt("10.1.1.1", 4662, filledHash(1));
-    friends().addFriend(&f);
+    UserMeta same = oneFriend();
     std::vector<zu_str> texts = {"a", "b"};
     LL* list = names(texts);
     UserMeta stranger = peerAt("10.1.1.1", 4662, filledHash(5));
     friends().setFolders(&stranger, list);
     EXPECT_EQ(0, friends().friendAt(0)->folderCount());
-    UserMeta same = peerAt("10.1.1.1", 4662, filledHash(1));
     friends().setFolders(&same, list);
     ASSERT_EQ(2, friends().friendAt(0)->folderCount());
     EXPECT_STREQ("b", friends().friendAt(0)->folderAt(1)->name().c_str());
@@ -236,9 +240,7 @@ TEST_F(FriendListTest, AFolderListFromAStrangerChangesNothing) {
 }
 
 TEST_F(FriendListTest, FilesReplaceTheFolderCopiesAndNewFoldersAreAppended) {
-    UserMeta f = peerAt("10.1.1.1", 4662, filledHash(1));
-    friends().addFriend(&f);
-    UserMeta same = peerAt("10.1.1.1", 4662, filledHash(1));
+    UserMeta same = oneFriend();
     for (const auto& round : std::vector<std::vector<std::string>>{{"x", "y"}, {"z"}}) {
         FileList* files = filesNamed(round);
         friends().setFolderFiles(&same, "/d", files);
@@ -253,11 +255,9 @@ TEST_F(FriendListTest, FilesReplaceTheFolderCopiesAndNewFoldersAreAppended) {
 }
 
 TEST_F(FriendListTest, ListingsShowPeerTextsWithoutControlCharacters) {
-    UserMeta f = peerAt("10.1.1.1", 4662, filledHash(1));
-    friends().addFriend(&f);
+    UserMeta same = oneFriend();
     std::vector<zu_str> texts = {"ok\x1b[2J", "line\nbreak"};
     LL* list = names(texts);
-    UserMeta same = peerAt("10.1.1.1", 4662, filledHash(1));
     friends().setFolders(&same, list);
     delete list;
     ui.clear();
