@@ -144,6 +144,14 @@ TEST(Console, ANewUserAsksForHelpAndQuits) {
     // Longer than a page: the pager waits for a key.
     ASSERT_TRUE(client.wait_for("press space bar for next page, 'q' to quit")) << client.screen();
     client.type(" ");
+    ASSERT_TRUE(client.wait_for("press space bar for next page, 'q' to quit")) << client.screen();
+    client.type("q");
+    ASSERT_TRUE(client.wait_for("> ")) << client.screen();
+    // On a page long enough the whole listing shows at once, the pointer to
+    // the documentation last.
+    client.type("lines 1000\r");
+    ASSERT_TRUE(client.wait_for("> ")) << client.screen();
+    client.type("?\r");
     ASSERT_TRUE(client.wait_for("(Documentation: README.md in the Vandrelix sources)\r\n> ")) << client.screen();
 
     client.type("echo still here\r");
