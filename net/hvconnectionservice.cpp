@@ -6,6 +6,7 @@
 #include "app/application.h"
 #include "app/options.h"
 #include "app/publishgateway.h"
+#include "base/printabletext.h"
 #include "base/xml.h"
 #include "meta/usermeta.h"
 #include "net/connectioninterface.h"
@@ -162,7 +163,10 @@ bool HVConnectionService::makeRoom() {
         auto* c = static_cast<ConnectionInterface*>(item);
         if (!c->isDroppable()) continue;
         UserMeta* peer = c->userMeta();
-        if (AppUI* u = ui()) u->printVerbose("Too many peers dropping: %s\n", peer ? peer->displayName() : "");
+        if (AppUI* u = ui()) {
+            zu_str name;
+            u->printVerbose("Too many peers dropping: %s\n", printableText(peer ? peer->displayName() : "", &name));
+        }
         c->close();
         --excess;
     }

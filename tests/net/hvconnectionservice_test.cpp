@@ -681,3 +681,19 @@ TEST_F(RoomTest, APeerBehindOurPublicAddressIsDialledOnItsInnerOne) {
 }
 
 }  // namespace
+
+TEST_F(RoomTest, ADroppedPeersChosenNameIsShownWithoutControlCharacters) {
+    vxtest::CaptureUI ui;
+    HVConnectionService service(0xE3, 4662);
+    fill(service, 46, 1, 1);
+    listed_[0]->userMeta()->setName("evil\x1b[2J\rname");
+    EXPECT_TRUE(service.makeRoom());
+    EXPECT_NE(std::string::npos, ui.verbose().find("Too many peers dropping: evil"));
+    for (char c : ui.verbose()) {
+        if (c != '\n') {
+            EXPECT_GE(static_cast<unsigned char>(c), 0x20) << ui.verbose();
+        }
+    }
+    unlist(service);
+    service.shutdown();
+}
