@@ -41,7 +41,9 @@
 #include "transfer/uploadslot.h"
 #include "zumin/tcpip.h"
 #include "tests/support/bytes.h"
+#include "tests/support/client_options_sandbox.h"
 #include "tests/support/held_port.h"
+#include "tests/support/known_servers.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/service_shutdown.h"
 #include "tests/support/socket_states.h"
@@ -277,22 +279,16 @@ TEST_F(RemoteDoorTest, ADoorThatCannotListenStillJoinsThePool) {
     close(blocker);
 }
 
-class RemoteApplicationTest : public vxtest::SandboxTest {
+class RemoteApplicationTest : public vxtest::ClientOptionsSandboxTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
-        options_ = AppOptions::current();
-        ASSERT_NE(nullptr, options_);
-        options_->deleteChildren();
-        options_->setOptionsPath(path("pref.xml").c_str());
+        ClientOptionsSandboxTest::SetUp();
         savedPort_ = AdminSettings::instance().port();
     }
     void TearDown() override {
         AdminSettings::instance().setPort(savedPort_);
-        options_->deleteChildren();
-        SandboxTest::TearDown();
+        ClientOptionsSandboxTest::TearDown();
     }
-    AppOptions* options_ = nullptr;
     int32_t savedPort_ = 0;
 };
 
@@ -684,9 +680,7 @@ TEST_F(RemoteUITest, TheServerListIsTheKnownServersInTheirNetworkForm) {
     gateway.init();
     ServerPool* pool = gateway.pool();
     ASSERT_NE(nullptr, pool);
-    pool->addServer(0x0100007F, 4661, false);
-    pool->addServer(0x0200000A, 4242, false);
-    pool->setPriority(0x0200000A, 4242, -2);
+    vxtest::addTwoServers(*pool);
     tap_->sendServerList();
     std::string zero(32, '0');
     EXPECT_EQ((std::vector<std::string>{"170 servers=[{'reserved': '" + zero +

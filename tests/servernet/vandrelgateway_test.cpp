@@ -9,6 +9,7 @@
 #include "servernet/servermeta.h"
 #include "servernet/serverpool.h"
 #include "tests/support/bytes.h"
+#include "tests/support/known_servers.h"
 #include "tests/support/options_sandbox.h"
 #include "tests/support/tag_tables.h"
 
@@ -57,9 +58,7 @@ TEST_F(VandrelGatewayTest, TheServerListIsSavedAndReadBack) {
         gateway.init();
         ServerPool* pool = gateway.pool();
         ASSERT_NE(nullptr, pool);
-        pool->addServer(0x0100007F, 4661, false);
-        pool->addServer(0x0200000A, 4242, false);
-        pool->setPriority(0x0200000A, 4242, -2);
+        vxtest::addTwoServers(*pool);
         gateway.save();
     }
     // 0x0E, count, then each entry: address, port, its tags (priority 14,
@@ -75,7 +74,7 @@ TEST_F(VandrelGatewayTest, TheServerListIsSavedAndReadBack) {
     again.start();
     ExServerList& known = again.pool()->knownServers();
     ASSERT_EQ(2, known.count());
-    ServerMeta* low = known.findServer(0x0200000A, 4242);
+    ServerMeta* low = known.findServer(vxtest::kSecondServerIp, 4242);
     ASSERT_NE(nullptr, low);
     EXPECT_EQ(-2, low->priority);
     EXPECT_EQ(ServerPool::kPingInterval, low->pingTimer);
