@@ -117,6 +117,19 @@ class Link:
                 return "timeout"
 
 
+def wait_for(link, deadline, what, wanted):
+    """The first message that wanted() accepts; the run fails on a close
+    or the bound."""
+    while True:
+        got = link.message(deadline)
+        if got == "timeout":
+            fail("timeout waiting for " + what)
+        if got is None:
+            fail("closed waiting for " + what)
+        if wanted(got):
+            return got
+
+
 def run(port, steps):
     link = Link(port)
     i = 0
@@ -145,31 +158,15 @@ def run(port, steps):
             link.send(frame(number, payload))
         elif step in ("expect", "show"):
             want = int(steps[i + 1])
-            while True:
-                got = link.message(deadline)
-                if got == "timeout":
-                    fail("timeout waiting for %d" % want)
-                if got is None:
-                    fail("closed waiting for %d" % want)
-                if got[0] == want:
-                    out("GOT %d" % want)
-                    if step == "show":
-                        out("MSG " + controller_messages.describe(want, got[1]))
-                    break
+            got = wait_for(link, deadline, "%d" % want, lambda m: m[0] == want)
+            out("GOT %d" % want)
+            if step == "show":
+                out("MSG " + controller_messages.describe(want, got[1]))
             i += 2
         elif step == "text":
             words = steps[i + 1]
-            while True:
-                got = link.message(deadline)
-                if got == "timeout":
-                    fail("timeout waiting for text %r" % words)
-                if got is None:
-                    fail("closed waiting for text %r" % words)
-                if got[0] == 180:
-                    text = got[1]["text"]
-                    if words in text:
-                        out("TEXT " + text.replace("\n", " ").strip())
-                        break
+            got = wait_for(link, deadline, "text %r" % words, lambda m: m[0] == 180 and words in m[1]["text"])
+            out("TEXT " + got[1]["text"].replace("\n", " ").strip())
             i += 2
         elif step == "closed":
             while True:
