@@ -888,6 +888,16 @@ TEST_F(RemoteClientRun, AFrontEndLogsInRunsCommandsAndQuitsTheClientWhichRemoves
     auto client = start({"-g", "echo.client-ready", "-l"});
     ASSERT_TRUE(client->wait_for_output("client-ready"));
     ASSERT_TRUE(vxtest::file_exists(cookiePath_));
+    // The admin door listens on the loopback address alone, as ss sees it.
+    vxtest::ChildResult listening =
+        vxtest::run_child({"ss", "-ltnH", "sport = :" + std::to_string(adminPort_)});
+    EXPECT_EQ(0, listening.status);
+    EXPECT_NE(std::string::npos, listening.out.find("127.0.0.1:" + std::to_string(adminPort_)))
+        << listening.out;
+    EXPECT_EQ(std::string::npos, listening.out.find("0.0.0.0:" + std::to_string(adminPort_)))
+        << listening.out;
+    EXPECT_EQ(std::string::npos, listening.out.find("*:" + std::to_string(adminPort_)))
+        << listening.out;
 
     struct Refused {
         const char* what;
