@@ -18,6 +18,9 @@
 #include "net/ipaddress.h"
 #include "net/ownidentity.h"
 #include "servernet/hybridgateway.h"
+#include "servernet/serverlist.h"
+#include "servernet/serverpool.h"
+#include "servernet/vandrelgateway.h"
 #include "servernet/vandrelcommands.h"
 #include "serverless/grelmcommands.h"
 #include "serverless/grelmsettings.h"
@@ -145,7 +148,20 @@ void VandrelApp::saveSettings() {
 
 void VandrelApp::setVandrelEnabled(bool on) {
     vandrelEnabled_.store(on);
-    // The server pool and its list switches come with the server network.
+    VandrelGateway* vandrel = VandrelGateway::current();
+    if (on) {
+        if (vandrel) vandrel->setPoolListed(true);
+    } else {
+        if (vandrel && vandrel->pool()) {
+            vandrel->pool()->disconnect();
+            vandrel->setPoolListed(false);
+        }
+        ServerListSettings& switches = ServerListSettings::instance();
+        switches.autoConnect = 0;
+        switches.recon = 0;
+        switches.stayConnected = 0;
+        switches.servRemove = 0;
+    }
     if (ServerUI* ui = ServerUI::current()) ui->networkEnabled(on);
 }
 

@@ -15,6 +15,7 @@
 #include "meta/metaprint.h"
 #include "meta/search.h"
 #include "meta/tag.h"
+#include "servernet/serverlist.h"
 #include "serverless/grelmcommands.h"
 #include "serverless/grelmgateway.h"
 #include "serverless/service.h"
@@ -62,7 +63,11 @@ void VandrelConnectServerSC::execute(UserCommand&) {}
 
 void VandrelDisconnectServerSC::execute(UserCommand&) {}
 
-void VandrelSetAutoconnectServerSC::execute(UserCommand&) {}
+void VandrelSetAutoconnectServerSC::execute(UserCommand& command) {
+    ServerListSettings& switches = ServerListSettings::instance();
+    if (const char* word = command.nextWord()) switches.stayConnected = word[0] != '-';
+    print(switches.stayConnected ? "Auto-connect to servers enabled." : "Auto-connect to servers disabled.");
+}
 
 void VandrelEnableDisableVaSC::execute(UserCommand& command) {
     VandrelApp* app = VandrelApp::current();

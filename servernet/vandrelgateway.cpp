@@ -54,11 +54,21 @@ void VandrelGateway::save() {
 void VandrelGateway::init() {
     if (!pool_) pool_ = new ServerPool(service_ ? service_->socketPool() : nullptr);
     VandrelApp* app = VandrelApp::current();
-    if (app && app->vandrelEnabled() && !poolThread_) {
+    if (app && app->vandrelEnabled()) setPoolListed(true);
+    ServerListSettings::instance().load();
+}
+
+void VandrelGateway::setPoolListed(bool listed) {
+    if (!pool_) return;
+    if (listed && !poolThread_) {
+        VandrelApp* app = VandrelApp::current();
+        if (!app) return;
         poolThread_ = &app->taskThread();
         poolThread_->addTask(pool_);
+    } else if (!listed && poolThread_) {
+        poolThread_->removeTask(pool_);
+        poolThread_ = nullptr;
     }
-    ServerListSettings::instance().load();
 }
 
 void VandrelGateway::start() {

@@ -46,6 +46,10 @@ public:
     void stop() {}
 
     ServerPool* pool() const { return pool_; }
+    // Lists the pool as a task of the application's task thread, or asks
+    // that thread to drop it (on the task thread, holding the task-list
+    // lock, as the "vandrel" command runs). Nothing while no pool exists.
+    void setPoolListed(bool listed);
     bool isConnected() const { return false; }
 
     static VandrelGateway* current();

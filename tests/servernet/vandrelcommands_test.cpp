@@ -15,6 +15,7 @@
 #include "base/md4.h"
 #include "meta/filemeta.h"
 #include "meta/tag.h"
+#include "servernet/serverlist.h"
 #include "serverless/service.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/sandbox.h"
@@ -106,6 +107,41 @@ TEST_F(ServerCommands, TheNetworkSwitchTakesItsWordsCaseSensitively) {
     console_.told.clear();
     run("vandrel -");
     EXPECT_EQ(std::vector<bool>{false}, console_.told);
+}
+
+TEST_F(ServerCommands, SwitchingTheNetworkOffClearsTheServerListSwitches) {
+    ServerListSettings& switches = ServerListSettings::instance();
+    switches.autoConnect = 1;
+    switches.recon = 1;
+    switches.stayConnected = 1;
+    switches.servRemove = 1;
+    run("vandrel +");
+    EXPECT_EQ(1, switches.autoConnect + 0);
+    EXPECT_EQ(1, switches.stayConnected + 0);
+    run("vandrel -");
+    EXPECT_EQ(0, switches.autoConnect + switches.recon + switches.stayConnected + switches.servRemove);
+    switches.recon = 1;
+    switches.servRemove = 1;
+}
+
+TEST_F(ServerCommands, AutoSetsTheStayConnectedFlagUnlessItsWordStartsWithAMinus) {
+    const struct {
+        const char* line;
+        int before, after;
+    } cases[] = {
+        {"auto", 0, 0}, {"auto", 1, 1}, {"auto +", 0, 1}, {"auto on", 0, 1},
+        {"auto -", 1, 0}, {"auto -x", 1, 0}, {"auto off", 0, 1},
+    };
+    ServerListSettings& switches = ServerListSettings::instance();
+    for (const auto& c : cases) {
+        switches.stayConnected = c.before;
+        std::vector<std::string> printed = run(c.line);
+        EXPECT_EQ(c.after, switches.stayConnected + 0) << c.line;
+        EXPECT_EQ(std::vector<std::string>{c.after ? "Auto-connect to servers enabled." : "Auto-connect to servers disabled."},
+                  printed)
+            << c.line;
+    }
+    switches.stayConnected = 0;
 }
 
 TEST_F(ServerCommands, StatusShowsBothNetworks) {
