@@ -35,19 +35,10 @@ import sys
 import time
 
 import controller_messages
+from findings import fail, out
 
 BOUND_S = 60.0
 PROTOCOL = 0xE3
-
-
-def out(text):
-    sys.stdout.write(text + "\n")
-    sys.stdout.flush()
-
-
-def fail(text):
-    out("FAIL " + text)
-    sys.exit(1)
 
 
 def string16(text):

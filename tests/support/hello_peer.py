@@ -41,18 +41,10 @@ import struct
 import sys
 import zlib
 
+from findings import fail, out
+
 FALLBACK_SERVER = "192.0.2.1"
 FALLBACK_PORT = 4661
-
-
-def out(text):
-    sys.stdout.write(text + "\n")
-    sys.stdout.flush()
-
-
-def fail(text):
-    out("FAIL " + text)
-    sys.exit(1)
 
 
 def user_meta(args):

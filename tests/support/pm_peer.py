@@ -24,7 +24,8 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hello_peer import fail, hello_frame, out, read_frame  # noqa: E402
+from findings import fail, out  # noqa: E402
+from hello_peer import hello_frame, read_frame  # noqa: E402
 
 PRIVATE_MESSAGE = 0x4E
 REFUSED = 0x53

@@ -30,16 +30,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hello_peer  # noqa: E402
-
-
-def out(text):
-    sys.stdout.write(text + "\n")
-    sys.stdout.flush()
-
-
-def fail(text):
-    out("FAIL " + text)
-    sys.exit(1)
+from findings import fail, out  # noqa: E402
 
 
 def receive(sock):
