@@ -20,24 +20,17 @@ import signal
 import struct
 import sys
 
+import byte_reader
+
 PROTOCOL = 0xE3
 CRUMB = 486400
 
 
-class Reader:
-    def __init__(self, data):
-        self.data = data
-        self.at = 0
-
-    def take(self, n):
-        if self.at + n > len(self.data):
-            raise ValueError("short payload: need %d at %d of %d" % (n, self.at, len(self.data)))
-        piece = self.data[self.at:self.at + n]
-        self.at += n
-        return piece
+class Reader(byte_reader.Reader):
+    """Formats without a byte-order mark: every field is little-endian."""
 
     def unpack(self, fmt):
-        return struct.unpack("<" + fmt, self.take(struct.calcsize("<" + fmt)))
+        return super().unpack("<" + fmt)
 
     def u8(self):
         return self.unpack("B")[0]
@@ -55,14 +48,10 @@ class Reader:
         return self.unpack("f")[0]
 
     def string(self):
-        n = self.u16()
-        return self.take(n).decode("latin-1")
+        return self.string16().decode("latin-1")
 
     def hash(self):
         return self.take(16).hex()
-
-    def left(self):
-        return len(self.data) - self.at
 
 
 def read_tag(r):

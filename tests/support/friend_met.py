@@ -13,27 +13,9 @@ string16 name), then the value of the type.
 import struct
 import sys
 
+from byte_reader import Reader
+
 FIXED = {1: 16, 3: 4, 4: 4, 5: 1, 8: 2, 9: 1, 10: 8, 11: 4}
-
-
-class Reader:
-    def __init__(self, data):
-        self.data = data
-        self.at = 0
-
-    def take(self, n):
-        if self.at + n > len(self.data):
-            raise ValueError("ends early at %d" % self.at)
-        piece = self.data[self.at:self.at + n]
-        self.at += n
-        return piece
-
-    def unpack(self, fmt):
-        return struct.unpack(fmt, self.take(struct.calcsize(fmt)))
-
-    def string16(self):
-        (n,) = self.unpack("<H")
-        return self.take(n)
 
 
 def read_tag(r):

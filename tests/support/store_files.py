@@ -28,6 +28,8 @@ unknown tag type) exits 1 with the reason on stderr.
 import struct
 import sys
 
+from byte_reader import Reader
+
 PART = 9728000
 CRUMB = 486400
 
@@ -36,29 +38,9 @@ def count_of(size, piece):
     return (size + piece - 1) // piece
 
 
-class Reader:
-    def __init__(self, data):
-        self.data = data
-        self.pos = 0
-
-    def take(self, n):
-        if self.pos + n > len(self.data):
-            raise ValueError("cut at %d (need %d more)" % (self.pos, n))
-        chunk = self.data[self.pos:self.pos + n]
-        self.pos += n
-        return chunk
-
-    def unpack(self, fmt):
-        return struct.unpack(fmt, self.take(struct.calcsize(fmt)))
-
-    def string16(self):
-        (n,) = self.unpack("<H")
-        return self.take(n)
-
-
 def share_decode(path):
     r = Reader(open(path, "rb").read())
-    while r.pos < len(r.data):
+    while r.left():
         print("folder " + r.string16().hex())
 
 
@@ -107,8 +89,8 @@ def known_decode(path):
         if crumbs >= 2:
             (flag,) = r.unpack("<B")
             out.append("crumbs " + (",".join(r.take(8).hex() for _ in range(crumbs)) if flag else "none"))
-    if r.pos != len(r.data):
-        raise ValueError("%d bytes left over" % (len(r.data) - r.pos))
+    if r.left():
+        raise ValueError("%d bytes left over" % r.left())
     print("\n".join(out))
 
 
