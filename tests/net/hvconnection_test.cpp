@@ -31,6 +31,7 @@
 #include "tests/support/damaged_inputs.h"
 #include "tests/support/kill_loop.h"
 #include "tests/support/loopback_servers.h"
+#include "tests/support/own_identity.h"
 #include "tests/support/peer_driver.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/socket_states.h"
@@ -145,13 +146,7 @@ class HVConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!tcpipProtocol()) setTcpipProtocol(zu_tcpip_protocol_new(nullptr, nullptr));
-        UserMeta& me = OwnIdentity::instance().identity();
-        me.clearTags();
-        me.setUserHash(Hash128::fromHex(kOwnHash));
-        me.setAddress(0);
-        me.setPort(kOwnPort);
-        me.setSecondAddress(0);
-        me.setSecondPort(0);
+        vxtest::setOwnIdentity(kOwnHash, kOwnPort);
         service_.listeners().append(&listener_);
     }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-using vxtest::UdpAt;
+using vxtest::PlainUdp;
 
 // Notes the payload of every own datagram of type 11 (the end marker).
 class Marker : public UDPMessageHandler {
@@ -36,7 +36,7 @@ protected:
     }
     // Sends the end marker from the sender and runs rounds until the
     // socket handled it: everything sent before it has been handled too.
-    void drain(UdpAt& from, const std::string& name) {
+    void drain(PlainUdp& from, const std::string& name) {
         from.sendTo(port_, "\xe3\x0b" + name);
         ASSERT_TRUE(runUntil([&] { return !marker_.seen.empty() && marker_.seen.back() == name; }));
     }
@@ -57,7 +57,7 @@ TEST_F(VNPAnnexTest, ForeignDatagramsAreShownByteByByteOnlyInVerboseMode) {
         // The protocol byte makes it the network's own: never shown.
         {true, "\xe3\x0c", {}},
     };
-    UdpAt sender("127.0.0.1");
+    PlainUdp sender("127.0.0.1");
     for (const auto& c : cases) {
         ui_.setVerbose(c.verbose);
         ui_.lines.clear();
@@ -70,7 +70,7 @@ TEST_F(VNPAnnexTest, ForeignDatagramsAreShownByteByByteOnlyInVerboseMode) {
 }
 
 TEST_F(VNPAnnexTest, ForeignDatagramsReachTheStreamOfTheirSendersAddress) {
-    UdpAt peer("127.0.0.2"), samePeerOtherPort("127.0.0.2"), stranger("127.0.0.3");
+    PlainUdp peer("127.0.0.2"), samePeerOtherPort("127.0.0.2"), stranger("127.0.0.3");
     VNPConnection* stream = streamTo(peer);
     ASSERT_EQ(stream, annex_->findStream(peer.ipv4()));
 
@@ -87,7 +87,7 @@ TEST_F(VNPAnnexTest, ForeignDatagramsReachTheStreamOfTheirSendersAddress) {
 }
 
 TEST_F(VNPAnnexTest, OneStreamPerAddressAndOnlyItsOwnEntryLeaves) {
-    UdpAt peer("127.0.0.2"), other("127.0.0.2");
+    PlainUdp peer("127.0.0.2"), other("127.0.0.2");
     auto* first = new VNPConnection(peer.ipv4(), peer.port(), false);
     auto* second = new VNPConnection(other.ipv4(), other.port(), false);
     EXPECT_EQ(1, annex_->streamCount());
@@ -103,7 +103,7 @@ TEST_F(VNPAnnexTest, OneStreamPerAddressAndOnlyItsOwnEntryLeaves) {
 }
 
 TEST_F(VNPAnnexTest, ASocketDeletedBeforeItsStreamsLeavesNoneHoldingIt) {
-    UdpAt peer("127.0.0.2");
+    PlainUdp peer("127.0.0.2");
     VNPConnection* stream = streamTo(peer);
     stream->sendProbe();
     pool_->remove(annex_);

@@ -13,6 +13,7 @@
 #include "base/hash128.h"
 #include "tests/support/background_child.h"
 #include "tests/support/bytes.h"
+#include "tests/support/own_identity.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stream_annex.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 using vxtest::hex;
 using vxtest::py_pack;
-using vxtest::UdpAt;
+using vxtest::PlainUdp;
 
 constexpr char kOwnHash[] = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0";
 constexpr int kOwnPort = 4777;
@@ -31,13 +32,7 @@ class VNPConnectionTest : public vxtest::StreamAnnexTest {
 protected:
     void SetUp() override {
         StreamAnnexTest::SetUp();
-        UserMeta& me = OwnIdentity::instance().identity();
-        me.clearTags();
-        me.setUserHash(Hash128::fromHex(kOwnHash));
-        me.setAddress(0);
-        me.setPort(kOwnPort);
-        me.setSecondAddress(0);
-        me.setSecondPort(0);
+        vxtest::setOwnIdentity(kOwnHash, kOwnPort);
         for (int opcode : {70, 78}) service_.setHandler(opcode, &handler_);
     }
     // Hands one datagram to the stream as the socket would.
@@ -46,18 +41,6 @@ protected:
         int opcode = in.read_8();
         stream->processMsg(opcode, int(datagram.size()), &in);
     }
-    // The datagrams the peer has had, once count of them arrived, the
-    // stream sending one per round.
-    std::vector<std::string> received(UdpAt& peer, VNPConnection* stream, size_t count) {
-        std::vector<std::string> got;
-        EXPECT_TRUE(runUntil([&] {
-            std::string d;
-            while (peer.poll(d)) got.push_back(d);
-            if (stream->queuedPackets() > 0) stream->setSendCredit(2);
-            return got.size() >= count;
-        }));
-        return got;
-    }
     // The first-message flag, as a refused greeting leaves it.
     static void greet(VNPConnection* stream) { feed(stream, std::string("\x4c\x00", 2)); }
 
@@ -65,7 +48,7 @@ protected:
 };
 
 TEST_F(VNPConnectionTest, EachStreamDatagramDoesWhatItsOpcodeSays) {
-    UdpAt peer("127.0.0.2");
+    PlainUdp peer("127.0.0.2");
     VNPConnection* stream = streamTo(peer);
     const std::string data(100, '\x5a');
     const std::string block = py_pack("<BI", {"0x7a", "4096"}) + data;
@@ -100,7 +83,7 @@ TEST_F(VNPConnectionTest, EachStreamDatagramDoesWhatItsOpcodeSays) {
 }
 
 TEST_F(VNPConnectionTest, ProbesDoubleTheirIntervalUntilTheStreamCloses) {
-    UdpAt peer("127.0.0.2");
+    PlainUdp peer("127.0.0.2");
     auto* stream = new VNPConnection(peer.ipv4(), peer.port(), false);
     // A user keeps the idle limit (which ends an unused peer connection at
     // 60 s) out of the way.
@@ -124,7 +107,7 @@ TEST_F(VNPConnectionTest, ProbesDoubleTheirIntervalUntilTheStreamCloses) {
 }
 
 TEST_F(VNPConnectionTest, AProbeSaysWhetherThePeerHasGreeted) {
-    UdpAt peer("127.0.0.2");
+    PlainUdp peer("127.0.0.2");
     VNPConnection* stream = streamTo(peer);
     stream->sendProbe();
     greet(stream);
@@ -134,7 +117,7 @@ TEST_F(VNPConnectionTest, AProbeSaysWhetherThePeerHasGreeted) {
 }
 
 TEST_F(VNPConnectionTest, AKeepAliveGoesEachTimeTheTimerPasses10000AfterTheGreeting) {
-    UdpAt peer("127.0.0.2");
+    PlainUdp peer("127.0.0.2");
     VNPConnection* stream = streamTo(peer);
     stream->clock(10001);  // before the greeting: probes only
     EXPECT_EQ(1, stream->queuedPackets());
@@ -166,7 +149,7 @@ TEST_F(VNPConnectionTest, SendingTakesOneStepOfCreditPerDatagram) {
         int creditAfter;
     } cases[] = {{5, 4, 4, 1}, {3, 4, 2, 1}, {10, 0, 0, 1}, {1, 2, 0, 1}, {0, 1, 0, 0}, {7, 2, 2, 1}};
     for (const auto& c : cases) {
-        UdpAt peer("127.0.0.2");
+        PlainUdp peer("127.0.0.2");
         auto* stream = new VNPConnection(peer.ipv4(), peer.port(), false);
         for (int i = 0; i < c.queued; ++i) stream->sendProbe();
         stream->setSendCredit(c.credit);
@@ -188,7 +171,7 @@ TEST_F(VNPConnectionTest, SendingTakesOneStepOfCreditPerDatagram) {
 }
 
 TEST_F(VNPConnectionTest, AWrappedFrameGoesOutAsItsOpcodeAndPayload) {
-    UdpAt peer("127.0.0.2");
+    PlainUdp peer("127.0.0.2");
     VNPConnection* stream = streamTo(peer);
     auto* frame = new TCPPacket(3, 0xE3);
     frame->payload().write("\x4e\x41\x42", 3);
@@ -199,7 +182,7 @@ TEST_F(VNPConnectionTest, AWrappedFrameGoesOutAsItsOpcodeAndPayload) {
 }
 
 TEST_F(VNPConnectionTest, ACloseMarkerEndsTheStreamAndItLeavesTheSocket) {
-    UdpAt peer("127.0.0.2");
+    PlainUdp peer("127.0.0.2");
     VNPConnection* stream = streamTo(peer);
     zu_str text;
     EXPECT_EQ(0u, std::string(stream->describe(text)).find("VNP: "));

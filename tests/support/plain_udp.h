@@ -1,5 +1,6 @@
-// A plain datagram socket of the test, bound to a free loopback port, that
-// sends to and receives from the code under test. Header-only.
+// A plain datagram socket of the test, bound to a free port of a loopback
+// address (127.0.0.1 unless given; 127.0.0.2 and so on stand for other peer
+// addresses), that sends to and receives from the code under test. Header-only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "tests/support/wait.h"
@@ -16,14 +18,15 @@ namespace vxtest {
 
 class PlainUdp {
 public:
-    PlainUdp() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit PlainUdp(const char* address = "127.0.0.1") : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(1, inet_pton(AF_INET, address, &a.sin_addr));
         EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
         socklen_t n = sizeof a;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
         port_ = ntohs(a.sin_port);
+        ipv4_ = a.sin_addr.s_addr;  // network order: the raw form
     }
     ~PlainUdp() { close(fd_); }
     PlainUdp(const PlainUdp&) = delete;
@@ -41,20 +44,24 @@ public:
     // The next datagram, waiting for it within the bound; "" when none.
     std::string receive() {
         std::string out;
-        wait_until([&] {
-            char buf[8192];
-            ssize_t r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (r < 0) return false;
-            out.assign(buf, size_t(r));
-            return true;
-        });
+        wait_until([&] { return poll(out); });
         return out;
     }
+    // A datagram waiting now into out, else false (no wait).
+    bool poll(std::string& out) {
+        char buf[8192];
+        ssize_t r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (r < 0) return false;
+        out.assign(buf, size_t(r));
+        return true;
+    }
     int port() const { return port_; }
+    uint32_t ipv4() const { return ipv4_; }
 
 private:
     int fd_;
     int port_ = 0;
+    uint32_t ipv4_ = 0;
 };
 
 }  // namespace vxtest

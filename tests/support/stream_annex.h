@@ -1,8 +1,7 @@
 // A serverless UDP socket on a free loopback port, in a socket pool, as the
 // serverless gateway's current socket, with a stand-in connection service
-// whose handlers record what the UDP peer streams hand on. Beside it a
-// plain datagram socket bound to any loopback address (127.0.0.2 and so on
-// are other peer addresses). Header-only; everything on the test's thread.
+// whose handlers record what the UDP peer streams hand on; the peers are plain
+// datagram sockets (plain_udp.h). Header-only; everything on the test's thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,6 +21,7 @@
 #include "serverless/vnpannex.h"
 #include "serverless/vnpconnection.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/plain_udp.h"
 #include "tests/support/stub_connections.h"
 #include "tests/support/wait.h"
 #include "zumin/tcpip.h"
@@ -44,48 +44,6 @@ public:
         return 0;
     }
     std::vector<std::string> seen;
-};
-
-// A datagram socket bound to address (dotted) port 0.
-class UdpAt {
-public:
-    explicit UdpAt(const char* address) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &a.sin_addr);
-        EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        socklen_t n = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-        ipv4_ = a.sin_addr.s_addr;  // network order: the raw form
-    }
-    ~UdpAt() { close(fd_); }
-    UdpAt(const UdpAt&) = delete;
-    UdpAt& operator=(const UdpAt&) = delete;
-
-    void sendTo(int port, const std::string& bytes) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(uint16_t(port));
-        EXPECT_EQ(ssize_t(bytes.size()),
-                  sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
-    }
-    // A datagram waiting now, else "" (no wait).
-    bool poll(std::string& out) {
-        char buf[8192];
-        ssize_t r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (r < 0) return false;
-        out.assign(buf, size_t(r));
-        return true;
-    }
-    int port() const { return port_; }
-    uint32_t ipv4() const { return ipv4_; }
-
-private:
-    int fd_;
-    int port_ = 0;
-    uint32_t ipv4_ = 0;
 };
 
 class StreamAnnexTest : public ::testing::Test {
@@ -117,11 +75,23 @@ protected:
         });
     }
     // A stream to peer, in the pool.
-    VNPConnection* streamTo(const UdpAt& peer) {
+    VNPConnection* streamTo(const PlainUdp& peer) {
         auto* c = new VNPConnection(peer.ipv4(), peer.port(), false);
         c->connect(pool_.get());
         pool_->processPending();
         return c;
+    }
+    // The datagrams a peer has had once count arrived; the stream is given
+    // the credit for one datagram per round.
+    std::vector<std::string> received(PlainUdp& peer, VNPConnection* stream, size_t count) {
+        std::vector<std::string> got;
+        EXPECT_TRUE(runUntil([&] {
+            std::string d;
+            while (peer.poll(d)) got.push_back(d);
+            if (stream->queuedPackets() > 0) stream->setSendCredit(2);
+            return got.size() >= count;
+        }));
+        return got;
     }
 
     LinesUI ui_;

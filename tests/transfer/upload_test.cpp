@@ -24,7 +24,7 @@ namespace {
 
 using vxtest::hex;
 using vxtest::py_pack;
-using vxtest::UdpAt;
+using vxtest::PlainUdp;
 
 constexpr char kFileHash[] = "00112233445566778899aabbccddeeff";
 
@@ -85,18 +85,6 @@ protected:
     std::string block(uint32_t start, uint32_t end) {
         return py_pack("<BI", {"0x7a", std::to_string(start)}) + content_.substr(start, end - start);
     }
-    // The datagrams a peer has had once count arrived; the stream is given
-    // the credit for one datagram per round.
-    std::vector<std::string> received(UdpAt& peer, VNPConnection* stream, size_t count) {
-        std::vector<std::string> got;
-        EXPECT_TRUE(runUntil([&] {
-            std::string d;
-            while (peer.poll(d)) got.push_back(d);
-            if (stream->queuedPackets() > 0) stream->setSendCredit(2);
-            return got.size() >= count;
-        }));
-        return got;
-    }
 
     vxtest::TempDir dir_;
     std::string content_;
@@ -105,7 +93,7 @@ protected:
 };
 
 TEST_F(UploadTest, AStreamUploadSendsItsRangesInBlocksOfAtMost1280Bytes) {
-    UdpAt peer("127.0.0.2");
+    PlainUdp peer("127.0.0.2");
     auto* stream = new VNPConnection(peer.ipv4(), peer.port(), true);
     stream->connect(pool_.get());
     pool_->processPending();
@@ -128,7 +116,7 @@ TEST_F(UploadTest, AStreamUploadSendsItsRangesInBlocksOfAtMost1280Bytes) {
 
 TEST_F(UploadTest, AStreamBlockKeepsItsUploadUntilItIsSentOrDiscarded) {
     for (bool sent : {true, false}) {
-        UdpAt peer("127.0.0.2");
+        PlainUdp peer("127.0.0.2");
         auto* stream = new VNPConnection(peer.ipv4(), peer.port(), true);
         stream->connect(pool_.get());
         pool_->processPending();
@@ -273,7 +261,7 @@ TEST_F(UploadTest, APartUploadReadsThePartialFileAndThenTheCompletedOne) {
     partial->write(&source, 0, 3000);
     HoldingDownload download(partial);
 
-    UdpAt peer("127.0.0.2");
+    PlainUdp peer("127.0.0.2");
     auto* stream = new VNPConnection(peer.ipv4(), peer.port(), true);
     stream->connect(pool_.get());
     pool_->processPending();
