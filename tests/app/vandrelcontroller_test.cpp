@@ -522,24 +522,15 @@ protected:
         pool_->processPending();
         return door;
     }
-    int dial() {
-        int fd = vxtest::dialLoopback(port_);
-        EXPECT_GE(fd, 0);
-        clients_.push_back(fd);
-        return fd;
-    }
-    static bool ended(int fd) {
-        char b;
-        return ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
-    }
+    int dial() { return clients_.dial(port_); }
+    static bool ended(int fd) { return vxtest::DoorClients::ended(fd); }
     void TearDown() override {
-        for (int fd : clients_)
-            close(fd);
+        clients_.closeAll();
         ControllerTest::TearDown();
     }
     int port_ = 0;
     uint32_t address_ = 0;
-    std::vector<int> clients_;
+    vxtest::DoorClients clients_;
 };
 
 TEST_F(ControllerDoorTest, TheDoorListensOnTheLoopbackAddressOnly) {

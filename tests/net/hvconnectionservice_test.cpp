@@ -102,7 +102,7 @@ protected:
         OwnIdentity::instance().maxCon = OwnIdentity::kDefaultMaxCon;
     }
     void TearDown() override {
-        for (int fd : clients_) close(fd);
+        clients_.closeAll();
     }
 
     // Runs the pool's additions and removals.
@@ -120,19 +120,11 @@ protected:
         peer.setUserHash(Hash128::fromHex(kPeerHash));
         return peer;
     }
-    int client(int port) {
-        int fd = vxtest::dialLoopback(port);
-        EXPECT_GE(fd, 0);
-        clients_.push_back(fd);
-        return fd;
-    }
-    static bool ended(int fd) {
-        char b;
-        return ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
-    }
+    int client(int port) { return clients_.dial(port); }
+    static bool ended(int fd) { return vxtest::DoorClients::ended(fd); }
 
     vxtest::CaptureUI ui_;
-    std::vector<int> clients_;
+    vxtest::DoorClients clients_;
 };
 
 // ---------------------------------------------------------------- the door
@@ -276,8 +268,7 @@ TEST_F(HVConnectionServiceTest, APortOnlyTimeWaitHoldsIsFreeForTheDoorAndAListen
             earlier.socketPool()->doTask(1);
             return ended(fd);
         }));
-        close(fd);
-        clients_.pop_back();
+        clients_.closeLast();
         earlier.shutdown();
     }
     ASSERT_TRUE(vxtest::wait_until([&] { return vxtest::time_wait_sockets(lingering.port()) > 0; }));

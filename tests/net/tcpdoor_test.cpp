@@ -32,7 +32,7 @@ protected:
     }
     void TearDown() override {
         PersistedBlacklist::instance().load("/nonexistent/blacklist.txt");  // empties it
-        for (int fd : clients_) close(fd);
+        clients_.closeAll();
     }
 
     // A listening door on a free port, in the pool.
@@ -45,20 +45,11 @@ protected:
         pool.processPending();
         return door;
     }
-    int client() {
-        int fd = vxtest::dialLoopback(port_);
-        EXPECT_GE(fd, 0);
-        clients_.push_back(fd);
-        return fd;
-    }
-    // The client's stream ended (the door's side closed it).
-    static bool ended(int fd) {
-        char b;
-        return ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
-    }
+    int client() { return clients_.dial(port_); }
+    static bool ended(int fd) { return vxtest::DoorClients::ended(fd); }
 
     int port_ = 0;
-    std::vector<int> clients_;
+    vxtest::DoorClients clients_;
     vxtest::CaptureUI ui_;
 };
 

@@ -7,6 +7,7 @@
 //   RecordingDoor      a TCPDoor that builds RecordingConnections
 //   ScriptedClock      a dial clock that answers the times a test chose
 //   listeningPort / refusingPort  ports of this machine's loopback
+//   DoorClients        the test's blocking clients dialled to a door
 //
 // Header-only, so that only tests that link the connection layer use it.
 // Logs are written on the task thread (the test's) and, for the dial
@@ -113,6 +114,40 @@ inline int dialLoopback(int port) {
     }
     return fd;
 }
+
+// Clients the test dials to a door on loopback, blocking; closed by
+// closeAll() or when the set goes.
+class DoorClients {
+public:
+    DoorClients() = default;
+    ~DoorClients() { closeAll(); }
+    DoorClients(const DoorClients&) = delete;
+    DoorClients& operator=(const DoorClients&) = delete;
+
+    int dial(int port) {
+        int fd = dialLoopback(port);
+        EXPECT_GE(fd, 0);
+        fds_.push_back(fd);
+        return fd;
+    }
+    // The newest client closed before the set goes.
+    void closeLast() {
+        close(fds_.back());
+        fds_.pop_back();
+    }
+    void closeAll() {
+        for (int fd : fds_) close(fd);
+        fds_.clear();
+    }
+    // The client's stream ended (the door's side closed it).
+    static bool ended(int fd) {
+        char b;
+        return ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+    }
+
+private:
+    std::vector<int> fds_;
+};
 
 class LoopbackTcpPair : public SocketEnds {
 public:
