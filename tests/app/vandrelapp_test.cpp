@@ -21,7 +21,7 @@
 #include "net/hvconnectionservice.h"
 #include "serverless/service.h"
 #include "tests/support/memory_output.h"
-#include "tests/support/sandbox.h"
+#include "tests/support/client_options_sandbox.h"
 #include "tests/support/service_shutdown.h"
 #include "transfer/transfergateway.h"
 #include "zumin/file/linux/open.h"
@@ -35,14 +35,11 @@ public:
     std::vector<bool> told;
 };
 
-class ClientApplication : public vxtest::SandboxTest {
+class ClientApplication : public vxtest::ClientOptionsSandboxTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
-        options_ = AppOptions::current();
-        ASSERT_NE(nullptr, options_);
-        options_->deleteChildren();
-        options_->setOptionsPath(path("pref.xml").c_str());
+        ClientOptionsSandboxTest::SetUp();
+        if (HasFatalFailure()) return;
         AdminSettings::instance().clear();
         AdminSettings::setIterations(16);
         ui_.setOutput(&out_);
@@ -52,8 +49,7 @@ protected:
         ui_.setOutput(nullptr);
         AdminSettings::instance().clear();
         AdminSettings::setIterations(AdminSettings::kIterations);
-        options_->deleteChildren();
-        SandboxTest::TearDown();
+        ClientOptionsSandboxTest::TearDown();
     }
     std::string run(VandrelApp& app, const char* line) {
         out_.text.clear();
@@ -76,7 +72,6 @@ protected:
         return nullptr;
     }
 
-    AppOptions* options_ = nullptr;
     vxtest::MemoryOutput out_;
     RecordingUI ui_;
 };

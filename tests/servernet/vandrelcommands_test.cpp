@@ -18,7 +18,7 @@
 #include "servernet/serverlist.h"
 #include "serverless/service.h"
 #include "tests/support/capture_ui.h"
-#include "tests/support/sandbox.h"
+#include "tests/support/client_options_sandbox.h"
 #include "tests/support/service_shutdown.h"
 #include "transfer/dlpool.h"
 #include "transfer/download.h"
@@ -35,14 +35,11 @@ public:
     std::vector<Hash128> done;
 };
 
-class ServerCommands : public vxtest::SandboxTest {
+class ServerCommands : public vxtest::ClientOptionsSandboxTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
-        options_ = AppOptions::current();
-        ASSERT_NE(nullptr, options_);
-        options_->deleteChildren();
-        options_->setOptionsPath(path("pref.xml").c_str());
+        ClientOptionsSandboxTest::SetUp();
+        if (HasFatalFailure()) return;
         AdminSettings::instance().clear();
         app_.reset(new VandrelApp(nullptr, &console_));
         shutdown_.reset(new vxtest::ServiceShutdown(*app_));
@@ -56,8 +53,7 @@ protected:
         shutdown_.reset();
         app_.reset();
         AdminSettings::instance().clear();
-        options_->deleteChildren();
-        SandboxTest::TearDown();
+        ClientOptionsSandboxTest::TearDown();
     }
     std::vector<std::string> run(const char* line) {
         lines_->lines.clear();
@@ -74,7 +70,6 @@ protected:
         return s;
     }
 
-    AppOptions* options_ = nullptr;
     RecordingUI console_;
     std::unique_ptr<VandrelApp> app_;
     std::unique_ptr<vxtest::ServiceShutdown> shutdown_;
