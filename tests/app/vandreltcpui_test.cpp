@@ -101,30 +101,19 @@ class ConsoleDouble : public HybridUI {
 public:
     // Printing threads note here too.
     zu_mutex lock;
-    void print(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        note("print", format, args);
-        va_end(args);
+// The body of a printing call: its text noted under kind.
+#define VX_NOTED_AS(kind)                \
+    {                                    \
+        va_list args;                    \
+        va_start(args, format);          \
+        note(kind, format, args);        \
+        va_end(args);                    \
     }
-    void printError(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        note("error", format, args);
-        va_end(args);
-    }
-    void printVerbose(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        note("verbose", format, args);
-        va_end(args);
-    }
-    void printRaw(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        note("raw", format, args);
-        va_end(args);
-    }
+    void print(const char* format, ...) override VX_NOTED_AS("print")
+    void printError(const char* format, ...) override VX_NOTED_AS("error")
+    void printVerbose(const char* format, ...) override VX_NOTED_AS("verbose")
+    void printRaw(const char* format, ...) override VX_NOTED_AS("raw")
+#undef VX_NOTED_AS
     void gotService(Service* service) override {
         calls.push_back("gotService " + hexOf(service->descId));
     }

@@ -270,17 +270,22 @@ TEST_F(FriendListTest, ListingsShowPeerTextsWithoutControlCharacters) {
 class FriendFileTest : public FriendListTest {
 protected:
     std::string hashHex(uint8_t seed) { return "x:" + filledHash(seed).toHexString(); }
+    // A friend met by low id 0x123456 (hash seed 1) and one at
+    // 127.0.0.2:5000 (hash seed 50), saved.
+    void saveLowIdAndRealFriends() {
+        UserMeta low = peerAt("0.0.0.0", 4662, filledHash(1));
+        low.setAddress(0x123456);
+        UserMeta real = peerAt("127.0.0.2", 5000, filledHash(50));
+        friends().addFriend(&low);
+        friends().addFriend(&real);
+        saveFriendList();
+    }
 };
 
 // Bytes of the list file form built with Python's struct: the low id is
 // stored as address 0, port 0.
 TEST_F(FriendFileTest, TheFileHoldsEveryFriendInTheListFileForm) {
-    UserMeta low = peerAt("0.0.0.0", 4662, filledHash(1));
-    low.setAddress(0x123456);
-    UserMeta real = peerAt("127.0.0.2", 5000, filledHash(50));
-    friends().addFriend(&low);
-    friends().addFriend(&real);
-    saveFriendList();
+    saveLowIdAndRealFriends();
     const std::string want =
         vxtest::py_pack("<BI" "IH16sI" "IH16sI", {"0x0E", "2", "0", "0", hashHex(1), "0", "0x0200007f", "5000",
                                                   hashHex(50), "0"});
@@ -301,12 +306,7 @@ TEST_F(FriendFileTest, APythonReaderReadsTheFriendsBackWithTheirNames) {
 }
 
 TEST_F(FriendFileTest, ALoadedLowIdFriendHasNoAddressAndIsNeverMatched) {
-    UserMeta low = peerAt("0.0.0.0", 4662, filledHash(1));
-    low.setAddress(0x123456);
-    UserMeta real = peerAt("127.0.0.2", 5000, filledHash(50));
-    friends().addFriend(&low);
-    friends().addFriend(&real);
-    saveFriendList();
+    saveLowIdAndRealFriends();
     friends().clear();
     loadFriendList();
     ASSERT_EQ(2, friends().count());
