@@ -5,7 +5,6 @@
 #include "app/general_commands.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -13,28 +12,11 @@
 #include "app/servant.h"
 #include "app/stringtable.h"
 #include "tests/support/memory_output.h"
+#include "tests/support/replaced_input.h"
 
 namespace {
 
-// Standard input replaced by a pipe holding the text while in scope.
-class TypedInput {
-public:
-    explicit TypedInput(const std::string& text) : saved_(dup(0)) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        (void)!write(fds[1], text.data(), text.size());
-        close(fds[1]);
-        dup2(fds[0], 0);
-        close(fds[0]);
-    }
-    ~TypedInput() {
-        dup2(saved_, 0);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
+using vxtest::TypedInput;
 
 // The built-in help texts, written out here as the command table gives
 // them.
@@ -137,6 +119,7 @@ TEST_F(GeneralCommands, LinesFromTheTable) {
         servant_.setDone(false);
         {
             TypedInput typed(c.typed);
+            ASSERT_TRUE(typed.ok()) << c.line;
             servant_.doCommand(c.line, c.source);
         }
         EXPECT_TRUE(servant_.isDone()) << c.line;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -272,20 +271,12 @@ TEST(GapListQueries, DumpPrintsOffsetsUnsigned) {
     for (const Case& c : cases) {
         GapList list;
         build(list, c.gaps);
-        // One "|" after each printed line.
-        struct Lines : vxtest::CaptureUI {
-            std::string text;
-            void print(const char* format, ...) override {
-                va_list args;
-                va_start(args, format);
-                zu_str line;
-                formatText(&line, format, args);
-                va_end(args);
-                text += std::string(line.c_str()) + "|";
-            }
-        } ui;
+        vxtest::LinesUI ui;
         list.dump();
-        EXPECT_EQ(c.printed, ui.text);
+        // One "|" after each printed line.
+        std::string text;
+        for (const std::string& line : ui.lines) text += line + "|";
+        EXPECT_EQ(c.printed, text);
     }
 }
 

@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "library/localstore.h"
+#include "tests/support/source_download.h"
 #include "transfer/dlpool.h"
 #include "transfer/download.h"
 
 namespace {
 
-class SourceDownload : public VnlDownload {
-public:
-    using VnlDownload::VnlDownload;
-    void addSourceText(const char* text) override { sources.push_back(text); }
-    std::vector<std::string> sources;
-};
+using vxtest::SourceDownload;
 
 TEST(TransferGatewayTest, CurrentWhileItLivesWithWhatItWasGiven) {
     BCPAccessGateway store(nullptr);

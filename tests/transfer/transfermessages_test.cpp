@@ -9,19 +9,14 @@
 #include <vector>
 
 #include "library/accessgateway.h"
+#include "tests/support/source_download.h"
 #include "tests/support/tag_tables.h"
 #include "transfer/dlpool.h"
 #include "transfer/download.h"
 
 namespace {
 
-// A download that keeps the source texts it is given.
-class SourceDownload : public VnlDownload {
-public:
-    using VnlDownload::VnlDownload;
-    void addSourceText(const char* text) override { sources.push_back(text); }
-    std::vector<std::string> sources;
-};
+using vxtest::SourceDownload;
 
 Hash128 hashOf(unsigned char first) {
     Hash128 h;
