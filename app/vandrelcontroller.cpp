@@ -158,18 +158,7 @@ zu_socket* listenOnLoopback(int port) {
         return nullptr;
     }
     auto* s = new zu_tcpip_sock(zu_tcpip_sock::kStream);
-    if (s->error() || !s->set_option(zu_sockopt_reuse_address)) {
-        int code = errno;
-        delete s;
-        errno = code;
-        return nullptr;
-    }
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(s->descriptor(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (s->error() || !s->set_option(zu_sockopt_reuse_address) || !s->bind_port(port, INADDR_LOOPBACK) ||
         !s->start_listening()) {
         int code = errno;
         delete s;

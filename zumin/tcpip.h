@@ -241,10 +241,11 @@ public:
     // connect, cancellable. A blocking socket returns once connected or
     // failed; a non-blocking one only starts the connect (false).
     bool connect_to(const zu_tcpip_address& to);
-    // setsockopt(SOL_SOCKET, option, 1); bind to any address and the port;
-    // listen with a backlog of 128. True on success.
+    // setsockopt(SOL_SOCKET, option, 1); bind to the port on the IPv4
+    // address (host order; any address by default); listen with a backlog
+    // of 128. True on success.
     bool set_option(int option);
-    bool bind_port(int port);
+    bool bind_port(int port, uint32_t host_order_ipv4 = 0);
     bool start_listening();
 
     int descriptor() const { return descriptor_; }

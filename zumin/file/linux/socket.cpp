@@ -473,12 +473,12 @@ bool zu_tcpip_sock::set_option(int option) {
     return descriptor_ >= 0 && setsockopt(descriptor_, SOL_SOCKET, option, &on, sizeof on) == 0;
 }
 
-bool zu_tcpip_sock::bind_port(int port) {
+bool zu_tcpip_sock::bind_port(int port, uint32_t host_order_ipv4) {
     if (descriptor_ < 0 || port < 0 || port > 65535) return false;
     sockaddr_in s;
     memset(&s, 0, sizeof s);
     s.sin_family = AF_INET;
-    s.sin_addr.s_addr = htonl(INADDR_ANY);
+    s.sin_addr.s_addr = htonl(host_order_ipv4);
     s.sin_port = htons(static_cast<uint16_t>(port));
     return bind(descriptor_, reinterpret_cast<const sockaddr*>(&s), sizeof s) == 0;
 }
