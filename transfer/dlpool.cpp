@@ -440,7 +440,8 @@ bool DLPool::loadMetFile(zu_file* file, const char* tempFolder, const char* base
     }
     if (format == kOldLayout) {
         FileMeta meta;
-        readRecord(file, meta);
+        // A record that does not read whole is refused: its ".bak" is next.
+        if (!readRecord(file, meta)) return false;
         meta.setPath(path);
         if (baseName && *baseName) meta.setOrAddTag(kTempFileNameTag, baseName, MetaTag::kString);
         addLoadedDownload(&meta, 0);
