@@ -1,7 +1,10 @@
 // The download pool's priorities: one download at most holds the highest
 // priority, the one it displaced gets back what it had, lowering the
 // highest hands the mark to whichever download then sorts first, and the
-// list stays sorted; lookup by file hash takes a reference.
+// list stays sorted; lookup by file hash takes a reference. The load of a
+// temp folder that a Python writer built from the layouts: both layouts,
+// loose folder-layout downloads moved into folders of their own, damaged
+// metadata files loaded from their ".bak", names that stay in the folder.
 #include "transfer/dlpool.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "library/hashthread.h"
+#include "meta/tag.h"
+#include "tests/support/capture_ui.h"
+#include "tests/support/download_folders.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
 #include "transfer/download.h"
+#include "transfer/download_states.h"
+#include "transfer/partialfile.h"
 #include "transfer/transferprefs.h"
 
 namespace {
@@ -155,6 +166,156 @@ TEST_F(DownloadPool, FindsARunningDownloadByItsHashWithAReference) {
     EXPECT_FALSE(found->release());
     EXPECT_TRUE(a->release());
     (void)zero;
+}
+
+// ---- the temp folder's load
+
+std::string hashHex(unsigned char first) {
+    char text[33];
+    snprintf(text, sizeof text, "%02x%030x", first, 0xa5);
+    return text;
+}
+
+std::string hexOf(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+class TempFolderLoad : public vxtest::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        TagIdTable::build();
+        MetaTagNameMap::fill();
+        folders_.reset(new vxtest::DownloadFolders(root()));
+        temp_ = folders_->temp();
+    }
+    void TearDown() override {
+        // No verification may still run into a download let go.
+        EXPECT_TRUE(vxtest::wait_until([] { return HashThread::instance().state() == Thread::Stopped; }));
+        vxtest::releasePoolDownloads(pool_);
+        folders_.reset();
+        SandboxTest::TearDown();
+    }
+    void write(const std::vector<std::string>& steps) {
+        std::vector<std::string> args = {temp_};
+        args.insert(args.end(), steps.begin(), steps.end());
+        vxtest::ChildResult r = vxtest::run_python("temp_folder.py", args);
+        ASSERT_EQ(0, r.status) << r.err;
+    }
+    Download* loaded(unsigned char first) {
+        Hash128 h = Hash128::fromHex(hashHex(first).c_str());
+        Download* d = pool_.findDownload(h);
+        if (d) d->release();  // the pool's own reference stays
+        return d;
+    }
+
+    vxtest::CaptureUI ui_;
+    std::unique_ptr<vxtest::DownloadFolders> folders_;
+    std::string temp_;
+    DLPool pool_;
+};
+
+TEST_F(TempFolderLoad, BothLayoutsLoadAndLooseFolderDownloadsMoveIntoFoldersOfTheirOwn) {
+    write({"old", "3", hexOf("old.avi"), "100000", hashHex(1), "0",                //
+           "old", "4", hexOf("paused.avi"), "1000", hashHex(2), "1",               //
+           "loose", "5", hexOf("loose.mkv"), "2000", hashHex(3), "0",              //
+           "folder", "sub.iso", "1", hexOf("sub.iso"), "3000", hashHex(4), "1",    //
+           "old", "6", hexOf("../../escape"), "500", hashHex(5), "0",              //
+           "loose", "7", hexOf("a/b"), "600", hashHex(6), "0",                     //
+           "loose", "8", hexOf("../up"), "700", hashHex(7), "0",                   //
+           "loose", "9", hexOf(".."), "800", hashHex(8), "0",                      //
+           "old", "11", hexOf("old.avi"), "900", hashHex(1), "0"});
+    // loose.mkv's folder name is taken already: the next number.
+    ASSERT_EQ(0, mkdir((temp_ + "/loose.mkv").c_str(), 0700));
+    pool_.loadTemps(temp_.c_str());
+
+    const struct {
+        unsigned char hash;
+        const char* name;
+        const char* met;  // where its metadata file is now
+        bool paused;
+    } rows[] = {
+        {1, "old.avi", "11.part.met", false},        {2, "paused.avi", "4.part.met", true},
+        {3, "loose.mkv", "loose.mkv1/5.part.met", false}, {4, "sub.iso", "sub.iso/1.part.met", true},
+        {5, "../../escape", "6.part.met", false},  {6, "a/b", "b/7.part.met", false},
+        {7, "../up", "up/8.part.met", false},       {8, "..", "__/9.part.met", false},
+    };
+    EXPECT_EQ(static_cast<int>(sizeof rows / sizeof rows[0]), pool_.downloads().count());
+    for (const auto& r : rows) {
+        Download* d = loaded(r.hash);
+        ASSERT_NE(nullptr, d) << r.name;
+        EXPECT_STREQ(r.name, d->fileName());
+        EXPECT_EQ(DownloadState::kHashing, d->stateCode()) << r.name;
+        EXPECT_EQ(r.paused, d->isPaused()) << r.name;
+        EXPECT_TRUE(vxtest::file_exists(temp_ + "/" + r.met)) << r.met;
+    }
+    // The loose ones left nothing behind; their parts moved with them.
+    for (const char* gone : {"5.part.met", "5.1.part", "7.part.met", "8.part.met", "9.part.met"})
+        EXPECT_FALSE(vxtest::file_exists(temp_ + "/" + gone)) << gone;
+    EXPECT_TRUE(vxtest::file_exists(temp_ + "/loose.mkv1/5.1.part"));
+    EXPECT_TRUE(vxtest::file_exists(temp_ + "/b/7.1.part"));
+    // Nothing outside the temp folder.
+    for (const char* outside : {"up", "b", "escape", "__"}) EXPECT_FALSE(vxtest::file_exists(root() + "/" + outside)) << outside;
+    // The second record of a running file (whichever the listing gives
+    // second) is refused by name; the first stays.
+    EXPECT_NE(std::string::npos, ui_.printed().find("You are already downloading old.avi.")) << ui_.printed();
+    EXPECT_TRUE(loaded(1)->metaNumber() == 3 || loaded(1)->metaNumber() == 11);
+}
+
+TEST_F(TempFolderLoad, ADamagedMetadataFileLoadsFromItsBakCopy) {
+    write({"old", "3", hexOf("cut.avi"), "1000", hashHex(1), "0", "damage", "3.part.met",      //
+           "old", "4", hexOf("garbled.avi"), "1000", hashHex(2), "1", "garble", "4.part.met",  //
+           "loose", "5", hexOf("loose.bin"), "2000", hashHex(3), "0", "garble", "5.part.met",  //
+           "folder", "in.iso", "2", hexOf("in.iso"), "3000", hashHex(4), "0", "damage", "in.iso/2.part.met"});
+    const std::string bak3 = vxtest::read_file(temp_ + "/3.part.met.bak");
+    const std::string bak4 = vxtest::read_file(temp_ + "/4.part.met.bak");
+    const std::string bakIn = vxtest::read_file(temp_ + "/in.iso/2.part.met.bak");
+    pool_.loadTemps(temp_.c_str());
+    const struct {
+        unsigned char hash;
+        const char* name;
+        bool paused;
+    } rows[] = {{1, "cut.avi", false}, {2, "garbled.avi", true}, {3, "loose.bin", false}, {4, "in.iso", false}};
+    EXPECT_EQ(4, pool_.downloads().count());
+    for (const auto& r : rows) {
+        Download* d = loaded(r.hash);
+        ASSERT_NE(nullptr, d) << r.name;
+        EXPECT_STREQ(r.name, d->fileName());
+        EXPECT_EQ(DownloadState::kHashing, d->stateCode()) << r.name;
+        EXPECT_EQ(r.paused, d->isPaused()) << r.name;
+    }
+    // The copy stands in for the damaged file, and stays.
+    EXPECT_EQ(bak3, vxtest::read_file(temp_ + "/3.part.met"));
+    EXPECT_EQ(bak3, vxtest::read_file(temp_ + "/3.part.met.bak"));
+    EXPECT_EQ(bak4, vxtest::read_file(temp_ + "/4.part.met"));
+    EXPECT_EQ(bakIn, vxtest::read_file(temp_ + "/in.iso/2.part.met"));
+    EXPECT_TRUE(vxtest::file_exists(temp_ + "/in.iso/2.part.met.bak"));
+    EXPECT_TRUE(vxtest::file_exists(temp_ + "/loose.bin/5.part.met"));
+}
+
+TEST_F(TempFolderLoad, ALooseDownloadWithNoFreeFolderNameStaysWhereItIs) {
+    write({"loose", "5", hexOf("full"), "2000", hashHex(3), "0"});
+    ASSERT_EQ(0, mkdir((temp_ + "/full").c_str(), 0700));
+    for (int n = 1; n <= DLPool::kMaxFolderNumber; ++n)
+        ASSERT_EQ(0, mkdir((temp_ + "/full" + std::to_string(n)).c_str(), 0700));
+    pool_.loadTemps(temp_.c_str());
+    EXPECT_EQ(0, pool_.downloads().count());
+    EXPECT_NE(std::string::npos, ui_.errors().find("Download failed to load.")) << ui_.errors();
+    EXPECT_TRUE(vxtest::file_exists(temp_ + "/5.part.met"));
+    EXPECT_TRUE(vxtest::file_exists(temp_ + "/5.1.part"));
+}
+
+TEST_F(TempFolderLoad, AFolderThatCannotBeListedLoadsNothing) {
+    pool_.loadTemps((root() + "/missing").c_str());
+    EXPECT_EQ(0, pool_.downloads().count());
+    EXPECT_NE(std::string::npos, ui_.printed().find("Couldn't load partials: " + root() + "/missing"))
+        << ui_.printed();
 }
 
 } // namespace

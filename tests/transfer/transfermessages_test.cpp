@@ -1,6 +1,7 @@
 // The messages that start a download and add a source: what the download
 // pool answers for a file already running or already shared is said with
-// the file's name, and a source reaches only the download of its hash.
+// the file's name, a new one is started, and a source reaches only the
+// download of its hash.
 #include "transfer/transfermessages.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "library/accessgateway.h"
+#include "tests/support/download_folders.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/source_download.h"
 #include "tests/support/tag_tables.h"
 #include "transfer/dlpool.h"
@@ -58,10 +61,8 @@ private:
 
 class TransferMessages : public vxtest::TagTablesTest {
 protected:
-    void TearDown() override {
-        while (DLPool::instance().downloads().count() > 0)
-            static_cast<Download*>(DLPool::instance().downloads().removeAt(0))->release();
-    }
+    vxtest::TempDir dir_;
+    vxtest::DownloadFolders folders_{dir_.path()};
     template <typename T>
     T* listed(T* d) {
         d->retain();
@@ -82,8 +83,8 @@ TEST_F(TransferMessages, ADownloadRequestSaysWhyNothingStarts) {
         {hashOf(1), "running.avi", &group, "You are already downloading running.avi."},
         {hashOf(1), "running.avi", nullptr, "You are already downloading running.avi."},
         {hashOf(2), "shared.ogg", &group, "You already have shared.ogg."},
-        {hashOf(3), "new.iso", &group, ""},
-        {hashOf(2), "shared.ogg", nullptr, ""},
+        {hashOf(3), "new.iso", &group, "Downloading: new.iso"},
+        {hashOf(2), "shared.ogg", nullptr, "Downloading: shared.ogg"},
     };
     for (const auto& c : cases) {
         ui.clear();
