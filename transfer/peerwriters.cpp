@@ -1,5 +1,6 @@
 #include "transfer/peerwriters.h"
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -63,6 +64,21 @@ bool isNewerPeer(ConnectionInterface* connection) {
     UserMeta* peer = connection->userMeta();
     return peer && peer->intTag("pr") >= 1;
 }
+
+// One name asked of a peer for a file.
+struct LinkTagAsk {
+    UserMeta peer;
+    Hash128 hash;
+    zu_str name;
+};
+
+// Oldest first; task thread only.
+std::deque<LinkTagAsk>& linkTagAsks() {
+    static std::deque<LinkTagAsk> asks;
+    return asks;
+}
+
+bool samePeer(const UserMeta& a, const UserMeta* b) { return a.sameUser(b) && a.address() == b->address(); }
 
 FileMeta* sharedFile(const Hash128& hash) {
     TransferGateway* gateway = TransferGateway::current();
@@ -234,7 +250,27 @@ void sendLinkTagRequest(ConnectionInterface* connection, FileMeta* meta) {
     f.hash(meta->fileHash()).u16(static_cast<uint16_t>(names.size()));
     for (const zu_str& name : names) f.text(name.c_str());
     f.send();
+    if (UserMeta* peer = connection->userMeta()) {
+        std::deque<LinkTagAsk>& asks = linkTagAsks();
+        for (const zu_str& name : names) {
+            if (asks.size() >= kMaxLinkTagAsks) asks.pop_front();
+            asks.push_back(LinkTagAsk{*peer, meta->fileHash(), name});
+        }
+    }
 }
+
+bool takeLinkTagAsk(const UserMeta* peer, const Hash128& hash, const char* name) {
+    if (!peer || !name) return false;
+    std::deque<LinkTagAsk>& asks = linkTagAsks();
+    for (auto it = asks.begin(); it != asks.end(); ++it) {
+        if (!it->hash.equals(hash) || zu_strcmp(it->name.c_str(), name) != 0 || !samePeer(it->peer, peer)) continue;
+        asks.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void clearLinkTagAsks() { linkTagAsks().clear(); }
 
 void sendLinkTag(ConnectionInterface* connection, const Hash128& hash, const char* name, const char* value) {
     Frame f(connection, 1 + kHashBytes + textBytes(name) + textBytes(value), kOpLinkTag);

@@ -35,6 +35,7 @@ class ConnectionInterface;
 class Download;
 class FileMeta;
 class IProtocolHandler;
+class UserMeta;
 
 // 0x69 to a peer whose "pr" tag is at least 1, else 0x51.
 void sendHashSetRequest(ConnectionInterface* connection, const Hash128& hash);
@@ -88,3 +89,10 @@ void sendSourceLocation(ConnectionInterface* connection, const Hash128& hash, co
 
 // The link-tag name of a protocol handler: "\xFE\x01" and its name.
 bool isLinkTagName(const char* name);
+// The names sendLinkTagRequest asked of a peer (its user and the address
+// it was seen from) for a file: a 0x6E counts only once for a name asked
+// of its sender, and takes the ask. The newest kMaxLinkTagAsks are kept.
+constexpr unsigned kMaxLinkTagAsks = 256;
+bool takeLinkTagAsk(const UserMeta* peer, const Hash128& hash, const char* name);
+// Every ask forgotten.
+void clearLinkTagAsks();

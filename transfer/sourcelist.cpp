@@ -2,6 +2,8 @@
 
 #include "app/options.h"
 #include "net/connectioninterface.h"
+#include "transfer/download.h"
+#include "transfer/filesource.h"
 #include "transfer/peerwriters.h"
 
 SourceList::~SourceList() { clear(); }
@@ -32,6 +34,12 @@ SourceEntry* SourceList::find(const UserMeta* peer) {
         return entry;
     }
     return nullptr;
+}
+
+uint32_t SourceList::join(FileSource* source) {
+    if (!source) return 0;
+    Download* download = source->download();
+    return join(*source->peer(), source->connection(), download ? download->fileHash() : Hash128());
 }
 
 uint32_t SourceList::join(const UserMeta& peer, ConnectionInterface* connection, const Hash128& fileHash) {

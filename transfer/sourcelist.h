@@ -23,6 +23,7 @@
 #include "meta/usermeta.h"
 
 class ConnectionInterface;
+class FileSource;
 
 struct SourceEntry {
     UserMeta peer;
@@ -53,6 +54,9 @@ public:
     // The first entry of that peer (UserMeta::sameUser); an entry as old as
     // kEntryLifeMs or older is deleted and null answered.
     SourceEntry* find(const UserMeta* peer);
+    // join for the source's peer, its connection and its download's file;
+    // 0 for a null source.
+    uint32_t join(FileSource* source);
     // A listed peer counts one user more, and nothing is sent. Otherwise,
     // only with a connection, the upload request for the file goes out
     // (with the source announce to a peer that runs this client) and a new
