@@ -15,7 +15,11 @@ connection the client makes, each in its own thread:
   0x58             -> 0x59 with the file's name
   0x51             -> 0x52 with no part hashes (u16 0)
   0x69             -> 0x68 with no hash sets kept (u8 0 per set)
-  0x54             -> 0x5C (rank 1), then 0x55
+  0x54             -> 0x5C (rank 1), then 0x55; a client that closes the
+                      connection once it has its rank (it waits in the
+                      queue without holding one) is dialled back at the
+                      door port its hello gave, greeted with a hello and
+                      sent 0x55 there
   0x47             -> 0x46 blocks of at most 10,240 bytes of the file for
                       each requested range
   0x65             -> 0x67
@@ -28,7 +32,8 @@ byte longer and one byte shorter than its range, a link tag "dd", a
 connect-back (0x5A) to a port this peer listens on, an identity change
 (0x4D) to 10.9.8.7; and, after the first request was served, its first
 100 bytes again with other data. A connection to the connect-back port is
-printed as "DIALLED". --stop-after N serves at most N bytes of blocks and
+printed as "DIAL SEEN"; a dial back of
+this peer's as "DIALLED BACK". --stop-after N serves at most N bytes of blocks and
 then holds every request (for a test that kills the client mid-transfer).
 
 Ends at once on SIGTERM.
@@ -85,7 +90,7 @@ def listen_for_dials():
                 conn, _ = sock.accept()
             except OSError:
                 return
-            out("DIALLED")
+            out("DIAL SEEN")
             conn.close()
     threading.Thread(target=watch, daemon=True).start()
     return sock.getsockname()[1]
@@ -158,10 +163,51 @@ def answer(args, conn, data, body):
     elif opcode == 0x54 and payload[:16] == h:
         conn.sendall(frame(0x5C, struct.pack("<I", 1)))
         conn.sendall(frame(0x55))
-    elif opcode == 0x65:
+        return "accepted"
+    if opcode == 0x65:
         conn.sendall(frame(0x67, payload[:16]))
-    elif opcode == 0x47 and payload[:16] == h:
+    if opcode == 0x47 and payload[:16] == h:
         serve_ranges(args, conn, data, payload)
+        return "requested"
+    return None
+
+
+def serve_messages(args, conn, data):
+    """Answers until the client closes; whether a slot it was given (0x55)
+    was still unused then."""
+    waiting = False
+    while True:
+        body = hello_peer.read_frame(conn)
+        if body is None:
+            return waiting
+        out("GOT 0x%02X" % body[0])
+        result = answer(args, conn, data, body)
+        if result == "accepted":
+            waiting = True
+        elif result == "requested":
+            waiting = False
+
+
+def dial_back(args, door, data):
+    """The slot offered on a connection the client closed: offered again on
+    a connection this peer opens to the client's door."""
+    try:
+        conn = socket.create_connection(("127.0.0.1", door), timeout=60)
+    except OSError:
+        return
+    try:
+        conn.sendall(hello_peer.hello_frame(args, 1))
+        body = hello_peer.read_frame(conn)
+        if body is None or body[0] != 76:
+            return
+        out("DIALLED BACK")
+        conn.sendall(frame(0x55))
+        if serve_messages(args, conn, data):
+            dial_back(args, door, data)
+    except OSError:
+        return
+    finally:
+        conn.close()
 
 
 def serve(args, conn, data):
@@ -169,13 +215,12 @@ def serve(args, conn, data):
         body = hello_peer.read_frame(conn)
         if body is None or body[0] != 1:
             return
+        # The client's record: byte 16, hash, u32 address, u16 door port.
+        (door,) = struct.unpack_from("<H", body, 1 + 1 + 16 + 4)
         conn.sendall(hello_peer.hello_frame(args, 76))
-        while True:
-            body = hello_peer.read_frame(conn)
-            if body is None:
-                return
-            out("GOT 0x%02X" % body[0])
-            answer(args, conn, data, body)
+        if serve_messages(args, conn, data):
+            conn.close()
+            dial_back(args, door, data)
     except OSError:
         return
     finally:
