@@ -45,6 +45,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hello_peer  # noqa: E402
@@ -188,21 +189,38 @@ def serve_messages(args, conn, data):
             waiting = False
 
 
+def greet_door(args, door):
+    """A connection to the client's door that the client greeted, or None.
+    The client refuses a second connection of this peer while the one it
+    closed is still listed: a refused greeting is tried again, up to 100
+    times, 50 ms apart."""
+    for _ in range(100):
+        try:
+            conn = socket.create_connection(("127.0.0.1", door), timeout=60)
+            conn.sendall(hello_peer.hello_frame(args, 1))
+            body = hello_peer.read_frame(conn)
+        except OSError:
+            body, conn = None, None
+        if body is not None and body[0] == 76:
+            return conn
+        if conn:
+            conn.close()
+        time.sleep(0.05)
+    return None
+
+
 def dial_back(args, door, data):
     """The slot offered on a connection the client closed: offered again on
     a connection this peer opens to the client's door."""
-    try:
-        conn = socket.create_connection(("127.0.0.1", door), timeout=60)
-    except OSError:
+    conn = greet_door(args, door)
+    if conn is None:
+        out("DIAL BACK REFUSED")
         return
     try:
-        conn.sendall(hello_peer.hello_frame(args, 1))
-        body = hello_peer.read_frame(conn)
-        if body is None or body[0] != 76:
-            return
         out("DIALLED BACK")
         conn.sendall(frame(0x55))
         if serve_messages(args, conn, data):
+            conn.close()
             dial_back(args, door, data)
     except OSError:
         return
