@@ -104,6 +104,8 @@ public:
     int partCount() const { return partCount_; }
     int state() const { return state_; }
     void setState(int state) { state_ = state; }
+    // Where the completed file was moved; empty until then.
+    zu_str completedPath();
     int64_t transferred() const { return transferred_; }
     bool hashesKnown() const { return hashesKnown_; }
     bool corruptSeen() const { return corruptSeen_; }
@@ -138,6 +140,7 @@ protected:
     bool writeLocked(zu_file* source, int part, uint32_t start, uint32_t end, unsigned base);
 
     zu_mutex partsLock_;
+    zu_str completedPath_;  // guarded by partsLock_
     FilePart** parts_ = nullptr;  // partCount_ entries, owned
     zu_str dataFileName_;
     zu_file* dataFile_ = nullptr;  // owned
