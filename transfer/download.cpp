@@ -656,8 +656,7 @@ void VnlDownload::cancel() {
 
 void VnlDownload::resume() {
     LockHold hold(lock_);
-    state_->resume();
-    postPoolMessage(new EnsureHighestDLMQM());
+    if (state_->resume()) postPoolMessage(new EnsureHighestDLMQM());
 }
 
 void VnlDownload::diskFull() {
