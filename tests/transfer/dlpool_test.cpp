@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "library/hashthread.h"
+#include "net/ownidentity.h"
 #include "meta/tag.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/download_folders.h"
@@ -166,6 +167,73 @@ TEST_F(DownloadPool, FindsARunningDownloadByItsHashWithAReference) {
     EXPECT_FALSE(found->release());
     EXPECT_TRUE(a->release());
     (void)zero;
+}
+
+TEST_F(DownloadPool, TheConnectionPermitKeepsToTheLimitsSpareBandwidth) {
+    OwnIdentity& own = OwnIdentity::instance();
+    const double line = own.lineDown, peak = own.peakDownRate, current = own.currentDownRate, limit = own.maxDown();
+    const struct {
+        const char* name;
+        unsigned sinceUsed;
+        double limit, line, peak, current;
+        int transferring;
+        bool permit;
+        bool spare;  // the spare flag after (true before each row)
+    } rows[] = {
+        {"too soon after the last", 499, 0, 0, 0, 0, 0, false, true},
+        {"none and none: every 500 ms", 500, 0, 0, 0, 0, 5, true, true},
+        {"limit 100 at 95 with two transferring", 500, 100, 0, 0, 95, 2, false, false},
+        {"limit 100 at 90", 500, 100, 0, 0, 90, 2, true, true},
+        {"limit 100 at 95 with one transferring", 500, 100, 0, 0, 95, 1, true, true},
+        {"limit 3 needs 0.5 spare, not 0.3", 500, 3, 0, 0, 2.6, 2, false, false},
+        {"limit 3 at 2.5", 500, 3, 0, 0, 2.5, 2, true, true},
+        {"a line not above the peak", 500, 0, 100, 100, 99.9, 3, true, true},
+        {"a line above the peak counts as the limit", 500, 0, 100, 50, 95, 3, false, false},
+        {"the limit decides, whatever the line", 500, 100, 1000, 2000, 95, 2, false, false},
+    };
+    for (const auto& r : rows) {
+        own.setMaxDown(r.limit);
+        own.lineDown = r.line;
+        own.peakDownRate = r.peak;
+        own.currentDownRate = r.current;
+        pool_.transferringSources = r.transferring;
+        pool_.msSincePermitUsed = r.sinceUsed;
+        pool_.bandwidthSpare = true;
+        pool_.connectionPermit = !r.permit;
+        pool_.updateConnectionPermit();
+        EXPECT_EQ(r.permit, pool_.connectionPermit) << r.name;
+        EXPECT_EQ(r.spare, pool_.bandwidthSpare) << r.name;
+    }
+    own.setMaxDown(limit);
+    own.lineDown = line;
+    own.peakDownRate = peak;
+    own.currentDownRate = current;
+}
+
+TEST_F(DownloadPool, TheFirstDownloadTakesTheMarkEvenWithTheHordeOff) {
+    vxtest::TempDir dir;
+    vxtest::DownloadFolders folders(dir.path());
+    TransferPrefs::instance().hordeEnabled = false;
+    FileMeta first, second;
+    first.setFileHash(hashOf(7));
+    first.setFileName("first.bin");
+    first.setSize(1000);
+    second.setFileHash(hashOf(8));
+    second.setFileName("second.bin");
+    second.setSize(1000);
+    EXPECT_EQ(DLPool::kStarted, pool_.addDownload(&first, "", nullptr));
+    EXPECT_EQ(DLPool::kStarted, pool_.addDownload(&second, "", nullptr));
+    ASSERT_EQ(2, pool_.downloads().count());
+    Download* a = static_cast<Download*>(pool_.downloads().get(0));
+    EXPECT_EQ(a, pool_.highest());
+    EXPECT_EQ(3, a->priority());
+    EXPECT_EQ(1, pool_.savedPriority());
+    EXPECT_EQ(DLPool::kAlreadyDownloading, pool_.addDownload(&first, "", nullptr));
+    // Taken out: the mark goes, the list holds one download.
+    pool_.removeDownload(a);
+    EXPECT_EQ(nullptr, pool_.highest());
+    EXPECT_EQ(1, pool_.downloads().count());
+    vxtest::releasePoolDownloads(pool_);
 }
 
 // ---- the temp folder's load
