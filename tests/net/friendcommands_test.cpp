@@ -14,6 +14,7 @@
 #include "net/ipaddress.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/console_clients.h"
 #include "tests/support/friend_peers.h"
 #include "tests/support/pty_child.h"
 #include "tests/support/sandbox.h"
@@ -183,47 +184,8 @@ TEST_F(FriendCommandsTest, RfrRemovesByNumberAndPrintsNothing) {
 
 // ---- two and three clients on loopback ----
 
-struct Client {
-    vxtest::TempDir home;
-    int instance = 0;
-    int door = 0;
-    std::unique_ptr<vxtest::PtyChild> console;
-
-    std::string settings() const { return home.path() + "/.Vandrelix-" + std::to_string(instance); }
-
-    void prepare(int n, const std::string& keys) {
-        instance = n;
-        door = vxtest::free_tcp_port();
-        ASSERT_EQ(0, mkdir(settings().c_str(), 0700));
-        vxtest::write_file(settings() + "/pref.xml", "<AppOptions><doorPort>" + std::to_string(door) +
-                                                         "</doorPort>" + keys + "</AppOptions>\n");
-    }
-    void start() {
-        vxtest::ChildOptions options;
-        options.env["HOME"] = home.path();
-        options.cwd = home.path();
-        console.reset(new vxtest::PtyChild({vxtest::client_path(), "--instance=" + std::to_string(instance)}, options));
-        ASSERT_TRUE(console->wait_for("(type '?' for help)\r\n> ")) << console->screen();
-    }
-    void type(const std::string& line) { console->type(line + "\r"); }
-    bool wait(const std::string& text, int ms = 60000) { return console->wait_for(text, ms); }
-    int quit() {
-        type("q");
-        if (!wait("Are you sure you want to exit?(y or n): ")) return -1;
-        type("y");
-        return console->finish();
-    }
-};
-
-// Types the command until its listing shows text: each run fetches again,
-// and the answer is only seen by the next one.
-bool fetchUntil(Client& c, const std::string& command, const std::string& text, int rounds = 60) {
-    for (int i = 0; i < rounds; ++i) {
-        c.type(command);
-        if (c.wait(text, 1000)) return true;
-    }
-    return false;
-}
+using Client = vxtest::ConsoleClient;
+using vxtest::fetchUntil;
 
 TEST(FriendClients, AFriendAddedByAddressIsBrowsedAndItsFilesFetched) {
     Client a, b;
