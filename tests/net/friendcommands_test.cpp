@@ -192,16 +192,12 @@ TEST(FriendClients, AFriendAddedByAddressIsBrowsedAndItsFilesFetched) {
     b.prepare(2, "");
     a.prepare(1, "");
     const std::string shared = b.home.path() + "/shared";
-    ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+    b.shareFolder(shared);
     vxtest::write_file(shared + "/song\x1b[2J.ogg", std::string(5000, 's'));
-    vxtest::write_file(b.settings() + "/share.dat",
-                       vxtest::py_pack("<H" + std::to_string(shared.size()) + "s",
-                                       {std::to_string(shared.size()), "s:" + shared}));
     b.start();
     a.start();
 
-    a.type("afri 127.0.0.1 " + std::to_string(b.door));
-    ASSERT_TRUE(a.wait("added friend.")) << a.console->screen();
+    a.befriend(b);
     a.type("gfr");
     ASSERT_TRUE(a.wait("(1)\t127.0.0.1\t" + std::to_string(b.door) + "\t [not connected]")) << a.console->screen();
 
@@ -232,8 +228,7 @@ TEST(FriendClients, AClientThatShowsFriendsOnlyRefusesAStranger) {
     c.prepare(3, "");
     b.start();
     c.start();
-    c.type("afri 127.0.0.1 " + std::to_string(b.door));
-    ASSERT_TRUE(c.wait("added friend.")) << c.console->screen();
+    c.befriend(b);
     ASSERT_TRUE(fetchUntil(c, "gfr 1", "Client does not give out files")) << c.console->screen();
     c.type("vp");
     EXPECT_TRUE(c.wait("Connections.")) << c.console->screen();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/bytes.h"
 #include "tests/support/pty_child.h"
 #include "tests/support/sandbox.h"
 
@@ -30,6 +31,18 @@ struct ConsoleClient {
         ASSERT_EQ(0, mkdir(settings().c_str(), 0700));
         write_file(settings() + "/pref.xml", "<AppOptions><doorPort>" + std::to_string(door) + "</doorPort>" +
                                                  keys + "</AppOptions>\n");
+    }
+    // The folder made and listed as this client's one shared folder in its
+    // "share.dat".
+    void shareFolder(const std::string& folder) {
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        write_file(settings() + "/share.dat",
+                   py_pack("<H" + std::to_string(folder.size()) + "s", {std::to_string(folder.size()), "s:" + folder}));
+    }
+    // This client adds the other as a friend by its address.
+    void befriend(const ConsoleClient& other) {
+        type("afri 127.0.0.1 " + std::to_string(other.door));
+        ASSERT_TRUE(wait("added friend.")) << console->screen();
     }
     void start() {
         ChildOptions options;

@@ -266,21 +266,13 @@ std::string hexOf(const std::string& text) {
     return out;
 }
 
-class TempFolderLoad : public vxtest::SandboxTest {
+class TempFolderLoad : public vxtest::DownloadSandboxTest {
 protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        TagIdTable::build();
-        MetaTagNameMap::fill();
-        folders_.reset(new vxtest::DownloadFolders(root()));
-        temp_ = folders_->temp();
-    }
     void TearDown() override {
         // No verification may still run into a download let go.
         EXPECT_TRUE(vxtest::wait_until([] { return HashThread::instance().state() == Thread::Stopped; }));
         vxtest::releasePoolDownloads(pool_);
-        folders_.reset();
-        SandboxTest::TearDown();
+        DownloadSandboxTest::TearDown();
     }
     void write(const std::vector<std::string>& steps) {
         std::vector<std::string> args = {temp_};
@@ -295,9 +287,16 @@ protected:
         return d;
     }
 
+    // Loaded, verifying, with its name and saved state.
+    void expectLoaded(unsigned char hash, const char* name, bool paused) {
+        Download* d = loaded(hash);
+        ASSERT_NE(nullptr, d) << name;
+        EXPECT_STREQ(name, d->fileName());
+        EXPECT_EQ(DownloadState::kHashing, d->stateCode()) << name;
+        EXPECT_EQ(paused, d->isPaused()) << name;
+    }
+
     vxtest::CaptureUI ui_;
-    std::unique_ptr<vxtest::DownloadFolders> folders_;
-    std::string temp_;
     DLPool pool_;
 };
 
@@ -328,11 +327,7 @@ TEST_F(TempFolderLoad, BothLayoutsLoadAndLooseFolderDownloadsMoveIntoFoldersOfTh
     };
     EXPECT_EQ(static_cast<int>(sizeof rows / sizeof rows[0]), pool_.downloads().count());
     for (const auto& r : rows) {
-        Download* d = loaded(r.hash);
-        ASSERT_NE(nullptr, d) << r.name;
-        EXPECT_STREQ(r.name, d->fileName());
-        EXPECT_EQ(DownloadState::kHashing, d->stateCode()) << r.name;
-        EXPECT_EQ(r.paused, d->isPaused()) << r.name;
+        expectLoaded(r.hash, r.name, r.paused);
         EXPECT_TRUE(vxtest::file_exists(temp_ + "/" + r.met)) << r.met;
     }
     // The loose ones left nothing behind; their parts moved with them.
@@ -363,13 +358,7 @@ TEST_F(TempFolderLoad, ADamagedMetadataFileLoadsFromItsBakCopy) {
         bool paused;
     } rows[] = {{1, "cut.avi", false}, {2, "garbled.avi", true}, {3, "loose.bin", false}, {4, "in.iso", false}};
     EXPECT_EQ(4, pool_.downloads().count());
-    for (const auto& r : rows) {
-        Download* d = loaded(r.hash);
-        ASSERT_NE(nullptr, d) << r.name;
-        EXPECT_STREQ(r.name, d->fileName());
-        EXPECT_EQ(DownloadState::kHashing, d->stateCode()) << r.name;
-        EXPECT_EQ(r.paused, d->isPaused()) << r.name;
-    }
+    for (const auto& r : rows) expectLoaded(r.hash, r.name, r.paused);
     // The copy stands in for the damaged file, and stays.
     EXPECT_EQ(bak3, vxtest::read_file(temp_ + "/3.part.met"));
     EXPECT_EQ(bak3, vxtest::read_file(temp_ + "/3.part.met.bak"));

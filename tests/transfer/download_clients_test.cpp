@@ -12,7 +12,6 @@
 
 #include "meta/filemeta.h"
 #include "tests/support/background_child.h"
-#include "tests/support/bytes.h"
 #include "tests/support/console_clients.h"
 #include "tests/support/sandbox.h"
 
@@ -28,17 +27,13 @@ TEST(DownloadClients, AFriendsFileFetchedWithGfrSurvivesARestartAndFollowsTheFro
     b.prepare(2, "");
     a.prepare(1, "<adminDoorPort>" + std::to_string(adminPort) + "</adminDoorPort>");
     const std::string shared = b.home.path() + "/shared";
-    ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+    b.shareFolder(shared);
     const std::string song = shared + "/song.ogg";
     vxtest::write_file(song, std::string(700000, 's'));
-    vxtest::write_file(b.settings() + "/share.dat",
-                       vxtest::py_pack("<H" + std::to_string(shared.size()) + "s",
-                                       {std::to_string(shared.size()), "s:" + shared}));
     b.start();
     a.start();
 
-    a.type("afri 127.0.0.1 " + std::to_string(b.door));
-    ASSERT_TRUE(a.wait("added friend.")) << a.console->screen();
+    a.befriend(b);
     ASSERT_TRUE(vxtest::fetchUntil(a, "gfr 1", "1 directories:\r\n1) " + shared + "\r\n")) << a.console->screen();
     ASSERT_TRUE(vxtest::fetchUntil(a, "gfr 1 1", "1 files:\r\n")) << a.console->screen();
     a.type("gfr 1 1 1");

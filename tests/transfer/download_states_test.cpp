@@ -72,13 +72,10 @@ Hash128 hashOf(unsigned char first) {
     return h;
 }
 
-class DownloadStates : public vxtest::SandboxTest {
+class DownloadStates : public vxtest::DownloadSandboxTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
-        TagIdTable::build();
-        MetaTagNameMap::fill();
-        folders_.reset(new vxtest::DownloadFolders(root()));
+        DownloadSandboxTest::SetUp();
         DLPool& pool = DLPool::instance();
         pool.connectionPermit = false;
         pool.roundRobinDownload = nullptr;
@@ -92,11 +89,10 @@ protected:
         app_.messageQueue().drain();
         for (VnlDownload* d : made_) d->release();
         made_.clear();
-        folders_.reset();
         DLPool::instance().connectionPermit = true;
         DLPool::instance().roundRobinDownload = nullptr;
         TransferPrefs::instance().hordeEnabled = horde_;
-        SandboxTest::TearDown();
+        DownloadSandboxTest::TearDown();
     }
 
     // A new download of size bytes in the pool, with sources doubles and a
@@ -131,7 +127,6 @@ protected:
 
     Application app_{nullptr, nullptr};
     vxtest::CaptureUI ui_;
-    std::unique_ptr<vxtest::DownloadFolders> folders_;
     std::vector<VnlDownload*> made_;
     std::vector<CountingSource*> sources_;  // owned by their download
     CountingFinder* finder_ = nullptr;      // owned by its download
