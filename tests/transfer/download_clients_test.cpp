@@ -14,6 +14,7 @@
 #include "tests/support/background_child.h"
 #include "tests/support/console_clients.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -39,8 +40,9 @@ TEST(DownloadClients, AFriendsFileFetchedWithGfrSurvivesARestartAndFollowsTheFro
     a.type("gfr 1 1 1");
     ASSERT_TRUE(a.wait("Downloading: song.ogg")) << a.console->screen();
     const std::string met = a.settings() + "/temp/song.ogg/1.part.met";
-    // Printed as it starts; the metadata file follows.
-    EXPECT_TRUE(vxtest::wait_for_file(met));
+    // Printed as it starts; its folder and metadata file follow (the
+    // file appears whole, by a rename).
+    EXPECT_TRUE(vxtest::wait_until([&] { return vxtest::file_exists(met); }));
     // Asked again: the pool says it runs already.
     a.type("gfr 1 1 1");
     ASSERT_TRUE(a.wait("You are already downloading song.ogg.")) << a.console->screen();
