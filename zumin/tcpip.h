@@ -349,8 +349,9 @@ int zu_socket_last_error();
 bool zu_local_host_address(uint8_t out[16]);
 // A dotted address or host name to the 4 address bytes (re-entrant lookup).
 bool zu_resolve_ipv4(const char* name, uint8_t out[4]);
-// Reads and drops a datagram socket's error queue; the sender of an ICMP
-// error goes to the 16 bytes of offender.
+// Reads and drops every report of a datagram socket's error queue, until
+// it is empty; the sender of the first ICMP error goes to the 16 bytes of
+// offender.
 void zu_socket_error_queue(int descriptor, uint8_t offender[16]);
 
 // The socket layer's thread initialiser: it owns the thread-specific key

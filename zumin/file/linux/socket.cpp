@@ -201,7 +201,9 @@ void zu_socket_error_queue(int descriptor, uint8_t offender[16]) {
                 fputs("}}} unknown message on error queue\n", stderr);
             }
         }
-        if (icmp) return;
+        // Every queued report is taken, not only the first: the queue
+        // keeps the socket's error readiness up while anything is left.
+        if (icmp) offender = nullptr;  // the first report names it
     }
 }
 
