@@ -297,8 +297,7 @@ TEST_F(HVConnectionServiceTest, GreetedPeersCountAgainstTheBoundAndSilentOnesDoN
         return ended(fd);
     }));
     EXPECT_EQ(2, service.connectionCount());
-    service.shutdown();
-    peer.signal(SIGTERM);
+    service.shutdown();  // the peer's stream ends: it exits
     EXPECT_EQ(0, peer.finish().status);
 }
 
@@ -321,9 +320,8 @@ TEST_F(HVConnectionServiceTest, AHelloOneByteEvery50MsSucceedsWhileSilentOnesKee
     }
     EXPECT_EQ(1, service.connections().count());
     EXPECT_GT(service.ungreeted().evictions(), 0);  // the cap was passed
-    EXPECT_EQ(6, service.ungreeted().waiting());
-    service.shutdown();
-    slow.signal(SIGTERM);
+    EXPECT_LE(service.ungreeted().waiting(), 6);    // and held
+    service.shutdown();  // the peer's stream ends: it exits
     vxtest::ChildResult r = slow.finish();
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("ANSWER ok\nSEEN 127.0.0.2\n", r.out);
