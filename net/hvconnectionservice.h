@@ -6,6 +6,13 @@
 // queue that dials outgoing connections on connect threads, and reaches
 // the listening door (HVDoor) that the pool owns once added.
 //
+// THE DOOR admits while the pool's members other than un-greeted
+// connections are below min(maxCon + 10, 2 x maxCon); connections still
+// waiting for their hello have a cap of their own of that size, at which
+// the oldest of the address holding the most is closed to make room
+// (net/ungreetedset.h). Peers that connect and never greet so cannot shut
+// real peers out.
+//
 // A door is moved by opening the new one first: a port that is busy leaves
 // the old door listening. Door sockets share their port (SO_REUSEPORT) so
 // that punch connections can dial from it; a plain address-reuse bind

@@ -38,6 +38,7 @@ import signal
 import socket
 import struct
 import sys
+import threading
 import time
 import zlib
 
@@ -229,7 +230,6 @@ def main():
                     fail("could not reconnect a %s peer" % p.kind)
 
     run_for(args.settle)
-    import threading
     result = {}
 
     def honest_run():
