@@ -4,7 +4,10 @@
 //   93 folder-list request, 94 files of one folder request: answered as
 //      "frAllow" says (0 everybody, 1 nobody, 2 friends; other values get
 //      no answer) with 95/96 or the refusal 97
-//   95 folder list, 96 files of a folder, 97 refusal: what a friend answered
+//   95 folder list, 96 files of a folder, 97 refusal: what a friend answered,
+//      taken only while such a request is outstanding on that connection
+//      (FriendList::takeAnswer); anything else is dropped, with a verbose
+//      line
 //   78 private message, 83 private messages refused: the message pool's
 // Messages only count from a peer the process-wide service holds a live
 // connection to. Every text a peer chose is kept at most 200 bytes long;
