@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -315,10 +314,10 @@ TEST(FriendClients, AStrangerClaimingTheTypedPortIsNotTheTypedFriend) {
     ASSERT_TRUE(fetchUntil(a, "gfr", "(1)\trealFriend\t [connected]")) << a.console->screen();
 
     EXPECT_EQ(1, a.quit());
-    stranger.signal(SIGTERM);
-    real.signal(SIGTERM);
-    EXPECT_EQ(0, stranger.finish().status);
-    EXPECT_EQ(0, real.finish().status);
+    // Both peers end by themselves once the client has closed their
+    // connections (a signal could meet them already exiting).
+    EXPECT_EQ(0, stranger.finish().status) << stranger.out();
+    EXPECT_EQ(0, real.finish().status) << real.out();
     vxtest::ChildResult read = vxtest::run_python("friend_met.py", {a.settings() + "/friend.met"});
     ASSERT_EQ(0, read.status) << read.err;
     EXPECT_NE(std::string::npos, read.out.find(" " + friendHash + " realFriend")) << read.out;
