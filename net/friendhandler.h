@@ -10,7 +10,8 @@
 //      line
 //   78 private message, 83 private messages refused: the message pool's
 // Messages only count from a peer the process-wide service holds a live
-// connection to. Every text a peer chose is kept at most 200 bytes long;
+// connection to. Every text a peer chose is kept at most 200 bytes long (a
+// private message cut there never ends in half a UTF-8 character);
 // a received file record loses the tags that steer local behaviour.
 //
 // Threads: built, destroyed and given its listeners on the main thread

@@ -48,6 +48,39 @@ TEST(PrintableTextTest, ControlCharactersGoEverythingElseStays) {
     EXPECT_STREQ("", printableText(nullptr, &out));
 }
 
+// A cut to at most limit bytes backs off over the start of a well-formed
+// UTF-8 character it would split, and over nothing else.
+TEST(PrintableTextTest, ACutNeverSplitsAWellFormedCharacterAndLeavesOtherBytesAlone) {
+    const struct {
+        const char* what;
+        std::string text;
+        size_t limit;
+        size_t cut;
+    } cases[] = {
+        {"shorter than the limit", "abc", 5, 3},
+        {"exactly the limit", "abcde", 5, 5},
+        {"ASCII", "abcdefg", 5, 5},
+        {"2-byte character split", "abcd\xc3\xa9", 5, 4},
+        {"2-byte character whole", "abc\xc3\xa9z", 5, 5},
+        {"3-byte character, 1 byte in", "abcd\xe2\x82\xac", 5, 4},
+        {"3-byte character, 2 bytes in", "abc\xe2\x82\xac", 5, 3},
+        {"4-byte character, 3 bytes in", "ab\xf0\x9f\x98\x80", 5, 2},
+        {"4-byte character, 1 byte in", "abcd\xf0\x9f\x98\x80", 5, 4},
+        {"Latin-1 e-acute then a letter", "abcd\xe9t", 5, 5},
+        {"Latin-1 lead-like byte then a letter", "abc\xc3" "bc", 5, 5},
+        {"lone continuation bytes", "ab\x82\x82\x82\x82", 5, 5},
+        {"overlong form", "abcd\xc0\x80", 5, 5},
+        {"surrogate", "abc\xed\xa0\x80", 5, 5},
+        {"beyond U+10FFFF", "ab\xf4\x90\x80\x80", 5, 5},
+        {"limit 0", "\xc3\xa9", 0, 0},
+        {"character at the start", "\xe2\x82\xac", 2, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.cut, utf8Cut(c.text.c_str(), c.text.size(), c.limit)) << c.what;
+    }
+    EXPECT_EQ(0u, utf8Cut(nullptr, 0, 5));
+}
+
 TEST(PrintableTextTest, RandomTextsAsPythonDecodesThem) {
     std::mt19937 random(20261219);
     // Bytes weighted towards the interesting ranges: controls, UTF-8 leads
