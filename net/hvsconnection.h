@@ -72,6 +72,8 @@ public:
     // flag given is not used.
     void updateRoute(bool routed) override;
     bool isDirect() override { return direct_; }
+    // An indirect connection was never dialled to the peer's address.
+    bool isDialled() override { return direct_ && HVConnection::isDialled(); }
 
     ConnectionRelay* chosenRelay() const { return relay_; }
 

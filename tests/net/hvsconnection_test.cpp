@@ -107,6 +107,7 @@ TEST_F(HVSConnectionTest, AnIndirectConnectionRoutesThroughTheFirstRelayThatTake
     EXPECT_EQ(1, listener.added);  // announced at once
     EXPECT_EQ(c, service.findConnection(&far));
     EXPECT_FALSE(c->isDirect());
+    EXPECT_FALSE(c->isDialled());
     EXPECT_FALSE(c->keepAlive());
     EXPECT_STREQ("far", c->userMeta()->name());
     EXPECT_EQ(nullptr, c->socket());
@@ -154,6 +155,7 @@ TEST_F(HVSConnectionTest, ADirectConnectionSendsItselfWhenItsRelayIsNotUsable) {
     std::unique_ptr<HVSConnection> c(service.newDirectConnection(0x04030201u, 4662, true));
     *c->userMeta() = peer();
     EXPECT_TRUE(c->isDirect());
+    EXPECT_TRUE(c->isDialled());
     c->updateRoute(false);
     EXPECT_TRUE(c->routed());
     c->send(frame(), false);
