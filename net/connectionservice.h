@@ -110,6 +110,11 @@ public:
     // find the first connection with that hash, and answer a peer that
     // copies another's hash on the other's connection.
     ConnectionInterface* connectionOf(const UserMeta* sender);
+    // The live connection connect may hand out for peer: findConnection's
+    // for a known user hash. A zero hash names a peer by where it listens,
+    // which only a dial proves (anyone can dial in and claim the port): then
+    // only a connection this client dialled to the peer's address and port.
+    ConnectionInterface* findReachable(const UserMeta* peer);
     // Called by a peer connection once its hello was accepted: listed once,
     // then every listener told in registration order. One already listed
     // is only reported in verbose mode.

@@ -183,10 +183,19 @@ void DLPool::checkDiskSpace() {
     callAll(full ? &Download::diskFull : &Download::diskSpaceBack);
 }
 
-void DLPool::callAll(void (Download::*what)()) {
+template <typename F> Download* DLPool::firstDownload(F f) {
     zu_mutex_guard hold(downloads_.mutex);
     LLIterator it(&downloads_);
-    while (void* item = it.next()) (static_cast<Download*>(item)->*what)();
+    while (void* item = it.next())
+        if (f(static_cast<Download*>(item))) return static_cast<Download*>(item);
+    return nullptr;
+}
+
+void DLPool::callAll(void (Download::*what)()) {
+    firstDownload([what](Download* d) {
+        (d->*what)();
+        return false;
+    });
 }
 
 // ---- starting, finding and removing
@@ -269,10 +278,10 @@ FileSourceInterface* DLPool::addUserMetaSource(const Hash128& hash, UserMeta* pe
 }
 
 void DLPool::reannounceAll() {
-    zu_mutex_guard hold(downloads_.mutex);
-    LLIterator it(&downloads_);
-    while (void* item = it.next())
-        if (PartialFile* partial = static_cast<Download*>(item)->partialFile()) partial->reannounce();
+    firstDownload([](Download* d) {
+        if (PartialFile* partial = d->partialFile()) partial->reannounce();
+        return false;
+    });
 }
 
 void DLPool::openLink(const char*) {}
@@ -522,35 +531,36 @@ void DLPool::addLoadedDownload(FileMeta* meta, int number) {
 // ---- connection events and peer messages
 
 void DLPool::connectionAdded(ConnectionInterface* connection) {
-    zu_mutex_guard hold(downloads_.mutex);
-    LLIterator it(&downloads_);
-    while (void* item = it.next()) static_cast<Download*>(item)->peerConnected(connection);
+    firstDownload([connection](Download* d) {
+        d->peerConnected(connection);
+        return false;
+    });
 }
 
 void DLPool::connectionRemoved(ConnectionInterface* connection) {
-    zu_mutex_guard hold(downloads_.mutex);
-    LLIterator it(&downloads_);
-    while (void* item = it.next()) static_cast<Download*>(item)->peerConnectionClosed(connection);
+    firstDownload([connection](Download* d) {
+        d->peerConnectionClosed(connection);
+        return false;
+    });
 }
 
 void DLPool::cantConnect(UserMeta* peer) {
-    zu_mutex_guard hold(downloads_.mutex);
-    LLIterator it(&downloads_);
-    while (void* item = it.next()) static_cast<Download*>(item)->peerGone(peer);
+    firstDownload([peer](Download* d) {
+        d->peerGone(peer);
+        return false;
+    });
 }
 
 void DLPool::peerQueuedUs(ConnectionInterface* connection) {
-    zu_mutex_guard hold(downloads_.mutex);
-    LLIterator it(&downloads_);
-    while (void* item = it.next())
-        if (static_cast<Download*>(item)->peerQueuedUs(connection)) return;
+    firstDownload([connection](Download* d) { return d->peerQueuedUs(connection); });
 }
 
 void DLPool::queueDataReceived(ConnectionInterface* connection, int rank) {
     if (connection) SourceList::instance().setRank(connection->userMeta(), static_cast<uint32_t>(rank));
-    zu_mutex_guard hold(downloads_.mutex);
-    LLIterator it(&downloads_);
-    while (void* item = it.next()) static_cast<Download*>(item)->queueDataReceived(connection, rank);
+    firstDownload([connection, rank](Download* d) {
+        d->queueDataReceived(connection, rank);
+        return false;
+    });
 }
 
 void DLPool::uploadAccepted(ConnectionInterface* connection) {
@@ -559,14 +569,8 @@ void DLPool::uploadAccepted(ConnectionInterface* connection) {
     // A connection that has gone since the reference was taken: the
     // reference went with it.
     if (!service || !service->connections().contains(connection)) return;
-    bool taken = false;
-    {
-        zu_mutex_guard hold(downloads_.mutex);
-        LLIterator it(&downloads_);
-        while (void* item = it.next())
-            if ((taken = static_cast<Download*>(item)->uploadAccepted(connection))) break;
-    }
-    if (!taken) sendCancelTransfer(connection);
+    if (!firstDownload([connection](Download* d) { return d->uploadAccepted(connection); }))
+        sendCancelTransfer(connection);
     connection->release();
 }
 

@@ -157,6 +157,9 @@ private:
     void loadSubFolders(const zu_str& folder);
     // A ".met" entry of the temp folder: main file, else its ".bak".
     void loadTempEntry(const zu_str& folder, const zu_str& name);
+    // f(download) under the list lock, in list order, until it answers
+    // true: that download (no reference taken), or null.
+    template <typename F> Download* firstDownload(F f);
     void callAll(void (Download::*what)());
 
     LLsafe downloads_;

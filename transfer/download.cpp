@@ -550,6 +550,8 @@ VnlDownload::~VnlDownload() {
 void VnlDownload::setState(DownloadState* state) {
     DownloadState* old = state_;
     state_ = state;
+    paused_.store(state->savedPaused());
+    transferable_.store(state->mayTransfer());
     delete old;
     countChange();
 }
@@ -572,11 +574,9 @@ void VnlDownload::markSourcesBad() {
     eachSource([](FileSourceInterface* s) { s->markBad(); });
 }
 
-bool VnlDownload::savedPaused() { return state_->savedPaused(); }
-
 bool VnlDownload::isHighest() { return DLPool::instance().highest() == this; }
 
-bool VnlDownload::isPaused() const { return state_->savedPaused(); }
+bool VnlDownload::isPaused() const { return paused_.load(); }
 
 uint32_t VnlDownload::wantedSize() { return state_->wantedSize(); }
 
@@ -656,8 +656,7 @@ void VnlDownload::cancel() {
 
 void VnlDownload::resume() {
     LockHold hold(lock_);
-    state_->resume();
-    postPoolMessage(new EnsureHighestDLMQM());
+    if (state_->resume()) postPoolMessage(new EnsureHighestDLMQM());
 }
 
 void VnlDownload::diskFull() {
@@ -681,7 +680,7 @@ void VnlDownload::hashingFinished(bool gapsEmpty, bool hashedOk) {
     state_->hashingFinished(gapsEmpty);
 }
 
-bool VnlDownload::mayTransfer() { return state_->mayTransfer(); }
+bool VnlDownload::mayTransfer() { return transferable_.load(); }
 
 bool VnlDownload::uploadAccepted(ConnectionInterface* connection) {
     LockHold hold(lock_);

@@ -291,13 +291,16 @@ public:
     void pauseSources();
     void resumeSources();
     void markSourcesBad();
-    // Whether the state stands for a paused download in the saved record.
-    bool savedPaused();
     // The pool's highest download is this one.
     bool isHighest();
 
 private:
-    DownloadState* state_;  // owned
+    DownloadState* state_;  // owned; replaced under the lock
+    // What the state answers for isPaused and mayTransfer, kept as it is
+    // set: the pool and the partial file's save read them without the lock
+    // while the completion thread may be replacing the state.
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> transferable_{true};
     int sourceTickMs_ = 0;
     DownloadSources* finder_ = nullptr;  // owned
 };

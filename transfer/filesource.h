@@ -61,8 +61,10 @@ public:
     virtual bool isPeerSource() { return false; }
     virtual void setIdentity(const Hash128& hash, const char* text) { (void)hash; (void)text; }
     virtual IProtocolHandler* handler() { return nullptr; }
-    // Bytes per millisecond.
-    virtual double speed() = 0;
+    // Bytes per millisecond. (The system leaves speed, pause, markBad,
+    // reportBad and reportBadIfActive to each kind of source; they default
+    // to nothing here so that a double overrides only what it watches.)
+    virtual double speed() { return 0; }
     virtual int stateCode() { return kUnasked; }
     virtual const char* peerName() { return nullptr; }
     // The name the peer gave the file.
@@ -74,11 +76,11 @@ public:
     virtual uint32_t fileSize() { return 0; }
     virtual int reserved12() { return 0; }
     virtual bool isPeer(const UserMeta* peer) { (void)peer; return false; }
-    virtual void pause() = 0;
+    virtual void pause() {}
     virtual void resume() {}
-    virtual void markBad() = 0;
-    virtual void reportBad() = 0;
-    virtual void reportBadIfActive() = 0;
+    virtual void markBad() {}
+    virtual void reportBad() {}
+    virtual void reportBadIfActive() {}
     // The same source was offered again.
     virtual void seenAgain() {}
     virtual void connectionClosed(ConnectionInterface* connection) { (void)connection; }

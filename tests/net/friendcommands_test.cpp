@@ -12,9 +12,10 @@
 #include "meta/filemeta.h"
 #include "meta/tag.h"
 #include "net/ipaddress.h"
+#include "tests/support/background_child.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
-#include "tests/support/console_client.h"
+#include "tests/support/console_clients.h"
 #include "tests/support/friend_peers.h"
 #include "tests/support/pty_child.h"
 #include "tests/support/sandbox.h"
@@ -192,16 +193,12 @@ TEST(FriendClients, AFriendAddedByAddressIsBrowsedAndItsFilesFetched) {
     b.prepare(2, "");
     a.prepare(1, "");
     const std::string shared = b.home.path() + "/shared";
-    ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+    b.shareFolder(shared);
     vxtest::write_file(shared + "/song\x1b[2J.ogg", std::string(5000, 's'));
-    vxtest::write_file(b.settings() + "/share.dat",
-                       vxtest::py_pack("<H" + std::to_string(shared.size()) + "s",
-                                       {std::to_string(shared.size()), "s:" + shared}));
-    ASSERT_TRUE(b.start()) << b.console->screen();
-    ASSERT_TRUE(a.start()) << a.console->screen();
+    b.start();
+    a.start();
 
-    a.type("afri 127.0.0.1 " + std::to_string(b.door));
-    ASSERT_TRUE(a.wait("added friend.")) << a.console->screen();
+    a.befriend(b);
     a.type("gfr");
     ASSERT_TRUE(a.wait("(1)\t127.0.0.1\t" + std::to_string(b.door) + "\t [not connected]")) << a.console->screen();
 
@@ -230,15 +227,58 @@ TEST(FriendClients, AClientThatShowsFriendsOnlyRefusesAStranger) {
     Client b, c;
     b.prepare(2, "<frAllow>2</frAllow>");
     c.prepare(3, "");
-    ASSERT_TRUE(b.start()) << b.console->screen();
-    ASSERT_TRUE(c.start()) << c.console->screen();
-    c.type("afri 127.0.0.1 " + std::to_string(b.door));
-    ASSERT_TRUE(c.wait("added friend.")) << c.console->screen();
+    b.start();
+    c.start();
+    c.befriend(b);
     ASSERT_TRUE(fetchUntil(c, "gfr 1", "Client does not give out files")) << c.console->screen();
     c.type("vp");
     EXPECT_TRUE(c.wait("Connections.")) << c.console->screen();
     EXPECT_EQ(1, c.quit());
     EXPECT_EQ(1, b.quit());
+}
+
+// A stranger that dials in from the typed address and claims the typed
+// port is not the typed friend: "gfr" dials the port, the peer listening
+// there is greeted and becomes the friend, and "friend.met" keeps its hash.
+TEST(FriendClients, AStrangerClaimingTheTypedPortIsNotTheTypedFriend) {
+    const std::string ownHash = "00112233445566778899aabbccddeeff";
+    const std::string friendHash = "f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1";
+    const std::string strangerHash = "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e";
+    auto record = vxtest::run_python("hello_peer.py", {"record", "--hash", ownHash, "--claim", "0.0.0.0", "--port",
+                                                       "0", "--name", "a"});
+    ASSERT_EQ(0, record.status) << record.err;
+    Client a;
+    a.prepare(1, "<ConSvcOpt_You>" + record.out.substr(0, record.out.find('\n')) + "</ConSvcOpt_You>");
+    const std::string door = std::to_string(a.door);
+    vxtest::BackgroundChild real({"python3", vxtest::support_path("hello_peer.py"), "accept", "--hash", friendHash,
+                                  "--name", "realFriend", "--expect-hash", ownHash, "--expect-port", door});
+    ASSERT_TRUE(real.wait_for_output("PORT ")) << real.out();
+    ASSERT_TRUE(real.wait_for_output("\n")) << real.out();
+    const std::string out = real.out();
+    const std::string typedPort = out.substr(5, out.find('\n') - 5);
+    a.start();
+    a.type("afri 127.0.0.1 " + typedPort);
+    ASSERT_TRUE(a.wait("added friend.")) << a.console->screen();
+
+    vxtest::BackgroundChild stranger({"python3", vxtest::support_path("hello_peer.py"), "dial", door, "--hash",
+                                      strangerHash, "--port", typedPort, "--name", "stranger", "--expect-hash",
+                                      ownHash, "--expect-port", door, "--hold"});
+    ASSERT_TRUE(stranger.wait_for_output("ANSWER ok\nSEEN 127.0.0.1\n")) << stranger.out();
+    a.type("gfr");
+    ASSERT_TRUE(a.wait("(1)\t127.0.0.1\t" + typedPort + "\t [not connected]")) << a.console->screen();
+    a.type("gfr 1");
+    ASSERT_TRUE(real.wait_for_output("HELLO ok\n")) << real.out() << a.console->screen();
+    ASSERT_TRUE(fetchUntil(a, "gfr", "(1)\trealFriend\t [connected]")) << a.console->screen();
+
+    EXPECT_EQ(1, a.quit());
+    // Both peers end by themselves once the client has closed their
+    // connections (a signal could meet them already exiting).
+    EXPECT_EQ(0, stranger.finish().status) << stranger.out();
+    EXPECT_EQ(0, real.finish().status) << real.out();
+    vxtest::ChildResult read = vxtest::run_python("friend_met.py", {a.settings() + "/friend.met"});
+    ASSERT_EQ(0, read.status) << read.err;
+    EXPECT_NE(std::string::npos, read.out.find(" " + friendHash + " realFriend")) << read.out;
+    EXPECT_EQ(std::string::npos, read.out.find(strangerHash)) << read.out;
 }
 
 } // namespace

@@ -7,8 +7,11 @@
 // transfer layer use it.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "meta/tag.h"
+#include "tests/support/sandbox.h"
 #include "transfer/dlpool.h"
 #include "transfer/download.h"
 #include "transfer/transferprefs.h"
@@ -46,6 +49,26 @@ public:
 
 private:
     std::string oldTemp_;
+};
+
+// A sandbox whose tests start with the tag tables built and the temp
+// folder in the sandbox ("<root>/temp", temp_).
+class DownloadSandboxTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        TagIdTable::build();
+        MetaTagNameMap::fill();
+        folders_.reset(new DownloadFolders(root()));
+        temp_ = folders_->temp();
+    }
+    void TearDown() override {
+        folders_.reset();
+        SandboxTest::TearDown();
+    }
+
+    std::unique_ptr<DownloadFolders> folders_;
+    std::string temp_;
 };
 
 } // namespace vxtest

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tests/support/background_child.h"
-#include "tests/support/console_client.h"
+#include "tests/support/console_clients.h"
 #include "tests/support/reference_digests.h"
 #include "tests/support/sandbox.h"
 
@@ -140,8 +140,8 @@ TEST_F(PeerTransfer, AFriendsFileArrivesWholeAtEitherLevel) {
         const int port = startPeer({"--pr", level});
         ASSERT_NE(0, port) << peerSaid();
         ConsoleClient c;
-        c.prepare(1, "");
-        ASSERT_TRUE(c.start()) << c.console->screen();
+        ASSERT_NO_FATAL_FAILURE(c.prepare(1, ""));
+        ASSERT_NO_FATAL_FAILURE(c.start());
         c.type("verbose");
         fetchFromPeer(c, port);
         expectFinished(c);
@@ -161,8 +161,8 @@ TEST_F(PeerTransfer, WhatAPeerMustNotDoChangesNoByteAndDialsNothing) {
     const int port = startPeer({"--faults"});
     ASSERT_NE(0, port) << peerSaid();
     ConsoleClient c;
-    c.prepare(1, "");
-    ASSERT_TRUE(c.start()) << c.console->screen();
+    ASSERT_NO_FATAL_FAILURE(c.prepare(1, ""));
+    ASSERT_NO_FATAL_FAILURE(c.start());
     c.type("verbose");
     fetchFromPeer(c, port);
     expectFinished(c);
@@ -181,8 +181,8 @@ TEST_F(PeerTransfer, AKilledClientResumesFromItsMetadataFile) {
     const int port = startPeer({"--stop-after", std::to_string(kFileBytes / 2)});
     ASSERT_NE(0, port) << peerSaid();
     ConsoleClient c;
-    c.prepare(1, "");
-    ASSERT_TRUE(c.start()) << c.console->screen();
+    ASSERT_NO_FATAL_FAILURE(c.prepare(1, ""));
+    ASSERT_NO_FATAL_FAILURE(c.start());
     fetchFromPeer(c, port);
     ASSERT_TRUE(peer->wait_for_output("SERVED ", 120000)) << c.console->screen() << peerSaid();
     // A metadata file is written when the download is made.
@@ -194,7 +194,7 @@ TEST_F(PeerTransfer, AKilledClientResumesFromItsMetadataFile) {
 
     const int again = startPeer({});
     ASSERT_NE(0, again) << peerSaid();
-    ASSERT_TRUE(c.start()) << c.console->screen();
+    ASSERT_NO_FATAL_FAILURE(c.start());
     // Peer sources are not stored (nor was the friend, killed before it
     // saved): the friend is added and the same file asked for again; the
     // friend becomes its source once more.

@@ -1,7 +1,7 @@
-// A vandrelclc run on a terminal of its own for the tests that drive whole
-// clients on loopback: a fresh HOME, its own instance number and a free
-// door port written into its "pref.xml" before it starts. The test types
-// commands and waits, with a bound, for their answers. Header-only.
+// Clients on loopback for the suites that run two or more vandrelclc
+// processes: each has a fresh HOME, "--instance=N", a free door port in its
+// "pref.xml" (with any further keys the suite gives) and its console on a
+// pseudo-terminal the test types into. Header-only.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/bytes.h"
 #include "tests/support/pty_child.h"
 #include "tests/support/sandbox.h"
 
@@ -22,26 +23,37 @@ struct ConsoleClient {
 
     std::string settings() const { return home.path() + "/.Vandrelix-" + std::to_string(instance); }
 
-    // The settings folder with a "pref.xml" of the door port and keys
-    // (XML elements, may be empty).
+    // The settings folder and its "pref.xml"; keys are more option
+    // elements.
     void prepare(int n, const std::string& keys) {
         instance = n;
         door = free_tcp_port();
-        mkdir(settings().c_str(), 0700);
+        ASSERT_EQ(0, mkdir(settings().c_str(), 0700));
         write_file(settings() + "/pref.xml", "<AppOptions><doorPort>" + std::to_string(door) + "</doorPort>" +
                                                  keys + "</AppOptions>\n");
     }
-    // True once the console prompt is shown.
-    bool start() {
+    // The folder made and listed as this client's one shared folder in its
+    // "share.dat".
+    void shareFolder(const std::string& folder) {
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        write_file(settings() + "/share.dat",
+                   py_pack("<H" + std::to_string(folder.size()) + "s", {std::to_string(folder.size()), "s:" + folder}));
+    }
+    // This client adds the other as a friend by its address.
+    void befriend(const ConsoleClient& other) {
+        type("afri 127.0.0.1 " + std::to_string(other.door));
+        ASSERT_TRUE(wait("added friend.")) << console->screen();
+    }
+    void start() {
         ChildOptions options;
         options.env["HOME"] = home.path();
         options.cwd = home.path();
         console.reset(new PtyChild({client_path(), "--instance=" + std::to_string(instance)}, options));
-        return console->wait_for("(type '?' for help)\r\n> ");
+        ASSERT_TRUE(console->wait_for("(type '?' for help)\r\n> ")) << console->screen();
     }
     void type(const std::string& line) { console->type(line + "\r"); }
     bool wait(const std::string& text, int ms = 60000) { return console->wait_for(text, ms); }
-    // The exit status after "q" and "y"; -1 when the question never came.
+    // "q" and "y": the exit status.
     int quit() {
         type("q");
         if (!wait("Are you sure you want to exit?(y or n): ")) return -1;
