@@ -6,11 +6,7 @@
 #include "net/ipaddress.h"
 #include "net/packet.h"
 #include "net/udpannex.h"
-#include "serverless/booter.h"
-#include "serverless/buddylist.h"
-#include "serverless/firewalltask.h"
-#include "serverless/grelmreplyserver.h"
-#include "serverless/grelmserver.h"
+#include "serverless/grelmhandlers.h"
 #include "serverless/service.h"
 #include "serverless/servicesearch.h"
 #include "zumin/error.h"
@@ -381,229 +377,199 @@ void sendCallBackBuddyAddress(UDPAnnex* annex, uint32_t ipv4, int port, const Ha
 // Each checks the layout first, then reads the fields in order; a read
 // that still fails (a tag, an expression) answers false.
 
-bool readConnect(UDPMessage* m, Node& sender) {
-    if (!holds(m, kConnect)) return false;
-    try {
-        sender = receivedNode(m->stream);
-        return true;
-    } catch (zu_err&) {
-        return false;
-    }
-}
-
-bool readPublicize(UDPMessage* m, Node& sender, uint32_t& fromIpv4, int& fromPort) {
-    if (!holds(m, kPublicize) || !m->sender) return false;
-    try {
-        sender = receivedNode(m->stream);
-    } catch (zu_err&) {
-        return false;
-    }
-    fromIpv4 = addressToIp(m->sender);
-    fromPort = m->sender->port();
-    return true;
-}
-
-bool readConnectReply(UDPMessage* m, NodeList& out) {
-    if (!holds(m, kConnectReply)) return false;
-    try {
-        const int n = m->stream->read_16();
-        for (int i = 0; i < n; ++i) {
-            Node node = receivedNode(m->stream);
-            out.addCopy(&node, false);
-        }
-        return true;
-    } catch (zu_err&) {
-        return false;
-    }
-}
-
-bool readRouteRequest(UDPMessage* m, int& wanted, Hash128& target) {
-    if (!holds(m, kRouteRequest)) return false;
-    try {
-        wanted = m->stream->read_8();
-        m->stream->readAll(target.data, 16);
-        return true;
-    } catch (zu_err&) {
-        return false;
-    }
-}
-
-bool readRouteReply(UDPMessage* m, Hash128& target, NodeList& out) {
-    if (!holds(m, kRouteReply)) return false;
-    try {
-        m->stream->readAll(target.data, 16);
-        const int n = m->stream->read_8();
-        for (int i = 0; i < n; ++i) {
-            Node node = receivedNode(m->stream);
-            out.addCopy(&node, false);
-        }
-        return true;
-    } catch (zu_err&) {
-        return false;
-    }
-}
-
-bool readSearch(UDPMessage* m, ServiceSearch* search) {
-    if (!search || !holds(m, kSearch)) return false;
-    try {
-        return search->read(m->stream);
-    } catch (zu_err&) {
-        return false;
-    }
-}
-
-bool readSearchResult(UDPMessage* m, Service* entry) {
-    return entry && holds(m, kSearchResult) && entry->fromNetwork(m->stream);
-}
-
-bool readPublish(UDPMessage* m, Service* entry) {
-    return entry && holds(m, kPublish) && entry->fromNetwork(m->stream);
-}
-
-bool readSearchEnd(UDPMessage* m, Hash128& searchId, int& position, int& total) {
-    if (!holds(m, kSearchEnd)) return false;
-    try {
-        m->stream->readAll(searchId.data, 16);
-        position = m->stream->read_16();
-        total = m->stream->read_16();
-        return true;
-    } catch (zu_err&) {
-        return false;
-    }
-}
-
-bool readPublishAck(UDPMessage* m, Hash128& serviceId, int& count) {
-    if (!holds(m, kPublishAck)) return false;
-    try {
-        m->stream->readAll(serviceId.data, 16);
-        count = m->stream->read_8();
-        return true;
-    } catch (zu_err&) {
-        return false;
-    }
-}
-
-bool readBuddyRequestFirstForm(UDPMessage* m, Hash128& id) {
-    if (!holds(m, kBuddyRequestFirstForm)) return false;
-    Node node;
-    if (!node.fromNetwork(m->stream)) return false;
-    id = node.id;
-    return true;
-}
-
 namespace {
 
-bool readU16Message(UDPMessage* m, int type, int& v) {
+template <typename Read>
+bool readLayout(UDPMessage* m, int type, Read read) {
     if (!holds(m, type)) return false;
     try {
-        v = m->stream->read_16();
-        return true;
+        return read(m->stream);
     } catch (zu_err&) {
         return false;
     }
 }
 
-bool readU32Message(UDPMessage* m, int type, uint32_t& v) {
-    if (!holds(m, type)) return false;
-    try {
-        v = m->stream->read_32();
-        return true;
-    } catch (zu_err&) {
-        return false;
+// A list of n records after the fields before it, each typed 1.
+void readReceivedNodes(zu_file* f, int n, NodeList& out) {
+    for (int i = 0; i < n; ++i) {
+        Node node = receivedNode(f);
+        out.addCopy(&node, false);
     }
 }
 
 }  // namespace
 
-bool readBuddyAccepted(UDPMessage* m, int& doorPort) { return readU16Message(m, kBuddyAccepted, doorPort); }
+bool readConnect(UDPMessage* m, Node& sender) {
+    return readLayout(m, kConnect, [&](zu_file* f) {
+        sender = receivedNode(f);
+        return true;
+    });
+}
 
-bool readFirewallTest(UDPMessage* m, int& doorPort) { return readU16Message(m, kFirewallTest, doorPort); }
+bool readPublicize(UDPMessage* m, Node& sender, uint32_t& fromIpv4, int& fromPort) {
+    if (!m || !m->sender) return false;
+    return readLayout(m, kPublicize, [&](zu_file* f) {
+        sender = receivedNode(f);
+        fromIpv4 = addressToIp(m->sender);
+        fromPort = m->sender->port();
+        return true;
+    });
+}
+
+bool readConnectReply(UDPMessage* m, NodeList& out) {
+    return readLayout(m, kConnectReply, [&](zu_file* f) {
+        readReceivedNodes(f, f->read_16(), out);
+        return true;
+    });
+}
+
+bool readRouteRequest(UDPMessage* m, int& wanted, Hash128& target) {
+    return readLayout(m, kRouteRequest, [&](zu_file* f) {
+        wanted = f->read_8();
+        f->readAll(target.data, 16);
+        return true;
+    });
+}
+
+bool readRouteReply(UDPMessage* m, Hash128& target, NodeList& out) {
+    return readLayout(m, kRouteReply, [&](zu_file* f) {
+        f->readAll(target.data, 16);
+        readReceivedNodes(f, f->read_8(), out);
+        return true;
+    });
+}
+
+bool readSearch(UDPMessage* m, ServiceSearch* search) {
+    return search && readLayout(m, kSearch, [&](zu_file* f) { return search->read(f); });
+}
+
+bool readSearchResult(UDPMessage* m, Service* entry) {
+    return entry && readLayout(m, kSearchResult, [&](zu_file* f) { return entry->fromNetwork(f); });
+}
+
+bool readPublish(UDPMessage* m, Service* entry) {
+    return entry && readLayout(m, kPublish, [&](zu_file* f) { return entry->fromNetwork(f); });
+}
+
+bool readSearchEnd(UDPMessage* m, Hash128& searchId, int& position, int& total) {
+    return readLayout(m, kSearchEnd, [&](zu_file* f) {
+        f->readAll(searchId.data, 16);
+        position = f->read_16();
+        total = f->read_16();
+        return true;
+    });
+}
+
+bool readPublishAck(UDPMessage* m, Hash128& serviceId, int& count) {
+    return readLayout(m, kPublishAck, [&](zu_file* f) {
+        f->readAll(serviceId.data, 16);
+        count = f->read_8();
+        return true;
+    });
+}
+
+bool readBuddyRequestFirstForm(UDPMessage* m, Hash128& id) {
+    return readLayout(m, kBuddyRequestFirstForm, [&](zu_file* f) {
+        Node node;
+        if (!node.fromNetwork(f)) return false;
+        id = node.id;
+        return true;
+    });
+}
+
+bool readBuddyAccepted(UDPMessage* m, int& doorPort) {
+    return readLayout(m, kBuddyAccepted, [&](zu_file* f) {
+        doorPort = f->read_16();
+        return true;
+    });
+}
+
+bool readFirewallTest(UDPMessage* m, int& doorPort) {
+    return readLayout(m, kFirewallTest, [&](zu_file* f) {
+        doorPort = f->read_16();
+        return true;
+    });
+}
 
 bool readCallBack(UDPMessage* m, Hash128& target, int& doorPort) {
-    if (!holds(m, kCallBack)) return false;
-    try {
-        m->stream->readAll(target.data, 16);
+    return readLayout(m, kCallBack, [&](zu_file* f) {
+        f->readAll(target.data, 16);
         // The long form puts the rest of a node record (IPv4, port, type)
         // between the id and the port.
         if (m->length == kCallBackLong) {
             char skipped[R - 16];
-            m->stream->readAll(skipped, sizeof skipped);
+            f->readAll(skipped, sizeof skipped);
         }
-        doorPort = m->stream->read_16();
+        doorPort = f->read_16();
         return true;
-    } catch (zu_err&) {
-        return false;
-    }
+    });
 }
 
 bool readCallBackAnswer(UDPMessage* m, Hash128& target) {
     if (!m || (m->opcode != kCallBackRelayed && m->opcode != kCallBackUnknown)) return false;
-    if (!holds(m, m->opcode)) return false;
-    try {
-        m->stream->readAll(target.data, 16);
+    return readLayout(m, m->opcode, [&](zu_file* f) {
+        f->readAll(target.data, 16);
         return true;
-    } catch (zu_err&) {
-        return false;
-    }
+    });
 }
 
-bool readYourAddress(UDPMessage* m, uint32_t& ipv4) { return readU32Message(m, kYourAddress, ipv4); }
+bool readYourAddress(UDPMessage* m, uint32_t& ipv4) {
+    return readLayout(m, kYourAddress, [&](zu_file* f) {
+        ipv4 = f->read_32();
+        return true;
+    });
+}
 
 bool readVerify(UDPMessage* m, uint32_t& version, Node& node, bool& checkOk) {
     if (!m || (m->opcode != kVerify && m->opcode != kVerifyReply)) return false;
-    if (!holds(m, m->opcode)) return false;
-    const unsigned at = m->stream->tell();
-    const char* datagram = at >= 2 ? m->stream->memory_at(at - 2) : nullptr;
-    if (!datagram) return false;
-    char copy[kVerifyDatagram];
-    memcpy(copy, datagram, sizeof copy);
-    checkOk = HVConnection::applyHelloCheck(copy, kVerifyDatagram, HVConnection::kVerifyCheckSeed);
-    try {
-        version = m->stream->read_32();
-        return node.fromNetwork(m->stream);
-    } catch (zu_err&) {
-        return false;
-    }
+    return readLayout(m, m->opcode, [&](zu_file* f) {
+        // The word covers the frame too: the bytes before the stream's
+        // position.
+        const unsigned at = f->tell();
+        const char* datagram = at >= 2 ? f->memory_at(at - 2) : nullptr;
+        if (!datagram) return false;
+        char copy[kVerifyDatagram];
+        memcpy(copy, datagram, sizeof copy);
+        checkOk = HVConnection::applyHelloCheck(copy, kVerifyDatagram, HVConnection::kVerifyCheckSeed);
+        version = f->read_32();
+        return node.fromNetwork(f);
+    });
 }
 
-bool readSuspect(UDPMessage* m, Node& silent) { return holds(m, kSuspect) && silent.fromNetwork(m->stream); }
+bool readSuspect(UDPMessage* m, Node& silent) {
+    return readLayout(m, kSuspect, [&](zu_file* f) { return silent.fromNetwork(f); });
+}
 
 bool readBuddyCountReply(UDPMessage* m, uint32_t& buddies) {
-    return readU32Message(m, kBuddyCountReply, buddies);
+    return readLayout(m, kBuddyCountReply, [&](zu_file* f) {
+        buddies = f->read_32();
+        return true;
+    });
 }
 
 bool readBuddyRequest(UDPMessage* m, int& version, Hash128& id) {
-    if (!holds(m, kBuddyRequest)) return false;
-    try {
-        version = m->stream->read_16();
-        m->stream->readAll(id.data, 16);
+    return readLayout(m, kBuddyRequest, [&](zu_file* f) {
+        version = f->read_16();
+        f->readAll(id.data, 16);
         return true;
-    } catch (zu_err&) {
-        return false;
-    }
+    });
 }
 
 bool readCallBackByPort(UDPMessage* m, Hash128& target, int& tcpPort) {
-    if (!holds(m, kCallBackByPort)) return false;
-    try {
-        m->stream->readAll(target.data, 16);
-        tcpPort = m->stream->read_16();
+    return readLayout(m, kCallBackByPort, [&](zu_file* f) {
+        f->readAll(target.data, 16);
+        tcpPort = f->read_16();
         return true;
-    } catch (zu_err&) {
-        return false;
-    }
+    });
 }
 
 bool readCallBackBuddyAddress(UDPMessage* m, Hash128& target, uint32_t& targetIpv4, int& targetUdpPort) {
-    if (!holds(m, kCallBackBuddyAddress)) return false;
-    try {
-        m->stream->readAll(target.data, 16);
-        targetIpv4 = m->stream->read_32();
-        targetUdpPort = m->stream->read_16();
+    return readLayout(m, kCallBackBuddyAddress, [&](zu_file* f) {
+        f->readAll(target.data, 16);
+        targetIpv4 = f->read_32();
+        targetUdpPort = f->read_16();
         return true;
-    } catch (zu_err&) {
-        return false;
-    }
+    });
 }
 
 }  // namespace GrelmDatagram

@@ -176,6 +176,13 @@ protected:
         for (int i = 0; i < list.count(); ++i) out += std::string(list.nodeAt(i)->print(&text)) + "\n";
         return out;
     }
+    // n nodes of ports 4000 and up.
+    static void fill(NodeList& list, int n) {
+        for (int i = 0; i < n; ++i) {
+            Node node = nodeOf(i, 0x04030201, 4000 + i);
+            list.addCopy(&node, false);
+        }
+    }
     std::vector<std::string> folder() const {
         std::vector<std::string> names;
         DIR* d = opendir(root().c_str());
@@ -224,10 +231,7 @@ TEST_F(ContactFileTest, TheSaveDecodesWithPython) {
 
 TEST_F(ContactFileTest, SixHundredNodesSavedWithFiveHundredGiveElevenThousandFiveHundredFourBytes) {
     NodeList list;
-    for (int i = 0; i < 600; ++i) {
-        Node n = nodeOf(i, 0x04030201, 4000 + i);
-        list.addCopy(&n, false);
-    }
+    fill(list, 600);
     ASSERT_TRUE(list.save(path("contact.dat").c_str(), 500));
     EXPECT_EQ(11504u, vxtest::read_file(path("contact.dat")).size());
     std::istringstream lines(pythonRead());
@@ -281,10 +285,7 @@ TEST_F(ContactFileTest, LoadsAsTheFormSays) {
 
 TEST_F(ContactFileTest, ASaveThatRunsOutOfRoomKeepsThePreviousFile) {
     NodeList list;
-    for (int i = 0; i < 500; ++i) {
-        Node n = nodeOf(i, 0x04030201, 4000 + i);
-        list.addCopy(&n, false);
-    }
+    fill(list, 500);
     ASSERT_TRUE(list.save(path("contact.dat").c_str(), 3));
     const std::string before = vxtest::read_file(path("contact.dat"));
     {
