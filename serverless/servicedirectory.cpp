@@ -99,7 +99,9 @@ int ServiceDirectory::add(Service* entry) {
         }
         ++entryCount_;
     }
-    HT128_InnerList* stored = table_.insert(entry->serviceId, entry);
+    // A replacement deletes the entry inside insert: the key is a copy.
+    const Hash128 key = entry->serviceId;
+    HT128_InnerList* stored = table_.insert(key, entry);
     if (TransferUI* ui = TransferUI::current()) ui->storedEntriesChanged(entryCount_);
     return stored ? stored->count() : 0;
 }

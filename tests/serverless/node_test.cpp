@@ -18,6 +18,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/kill_loop.h"
 #include "tests/support/sandbox.h"
 #include "zumin/file/file.h"
 #include "zumin/string/zustring.h"
@@ -299,6 +300,47 @@ TEST_F(ContactFileTest, ASaveThatRunsOutOfRoomKeepsThePreviousFile) {
     ui_.clear();
     EXPECT_FALSE(list.save(path("no/such/folder/contact.dat").c_str(), 500));
     EXPECT_NE(std::string::npos, ui_.errors().find("error saving NodeList"));
+}
+
+constexpr char kSaveFolderVariable[] = "VX_CONTACT_SAVE_FOLDER";
+
+// Goes on from the file a killed run left, saving one node more each time
+// (up to 500) and announcing every save.
+TEST(ContactSaveChild, DISABLED_SavesInALoop) {
+    const char* folder = getenv(kSaveFolderVariable);
+    ASSERT_TRUE(folder);
+    const std::string file = std::string(folder) + "/contact.dat";
+    NodeList list;
+    list.load(file.c_str());
+    for (int n = 1;; ++n) {
+        if (list.count() < 500) {
+            Node node = nodeOf(list.count() + 1, 0x04030201, 4000 + list.count() % 600);
+            list.addCopy(&node, false);
+        }
+        if (!list.save(file.c_str(), 500)) return;
+        printf("saved %d\n", n);
+        fflush(stdout);
+    }
+}
+
+TEST_F(ContactFileTest, KilledWhileSavingLeavesAWholeFile) {
+    vxtest::KillLoopOptions loop;
+    loop.argv = vxtest::child_test_argv("ContactSaveChild.DISABLED_SavesInALoop");
+    loop.child.env[kSaveFolderVariable] = root();
+    loop.rounds = 20;
+    loop.max_saves = 40;
+    int last = 0;
+    vxtest::KillLoopResult result = vxtest::kill_loop(loop, [&](int) -> std::string {
+        const std::string bytes = vxtest::read_file(path("contact.dat"));
+        NodeList list;
+        if (!list.load(path("contact.dat").c_str())) return "contact.dat holds no node";
+        if (bytes.size() != 4 + 23 * size_t(list.count())) return "a cut file of " + std::to_string(bytes.size());
+        if (list.count() < last) return "the list went back to " + std::to_string(list.count());
+        last = list.count();
+        return "";
+    });
+    EXPECT_EQ("", result.failure);
+    EXPECT_EQ(loop.rounds, result.rounds);
 }
 
 }  // namespace
