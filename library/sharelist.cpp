@@ -1,5 +1,7 @@
 #include "library/sharelist.h"
 
+#include <vector>
+
 #include "app/appui.h"
 #include "app/uicallbacks.h"
 #include "library/localstore.h"
@@ -22,14 +24,12 @@ char folded(char c) {
 
 ShareDirectory* asDirectory(void* item) { return static_cast<ShareDirectory*>(item); }
 
-// Reads string16 records up to the end of f; false at a record cut short.
-bool readFolders(ShareList* list, zu_file* f) {
+// Reads string16 records up to the end of f into paths; false at a record
+// cut short.
+bool readFolders(zu_file* f, std::vector<zu_str>& paths) {
     try {
         unsigned size = f->size();
-        while (f->tell() != size) {
-            zu_str path(f);
-            if (!path.is_empty()) list->addFolder(path.c_str(), true);
-        }
+        while (f->tell() != size) paths.emplace_back(f);
     } catch (zu_err&) {
         return false;
     }
@@ -79,12 +79,26 @@ void ShareList::listFolders(LL* out) {
 
 void ShareList::load(const char* path) {
     if (!path) return;
-    zu_file* f = zu_open(path, ZU_OPEN_READ);
-    if (!f) return;
-    if (!readFolders(this, f)) {
-        if (AppUI* ui = AppUI::current()) ui->printVerbose("Error loading shared directory list.\n");
+    // Read whole before anything is added: a file cut inside a record
+    // gives way to its ".bak", which only a whole read replaces.
+    zu_safe_file safe(path, ZU_OPEN_READ);
+    std::vector<zu_str> paths;
+    bool whole = false;
+    if (zu_file* f = safe.file()) whole = readFolders(f, paths);
+    if (whole) {
+        safe.commit();
+    } else {
+        if (safe.file() && AppUI::current()) AppUI::current()->printVerbose("Error loading shared directory list.\n");
+        safe.discard();
+        // Without a ".bak" the folders before the cut are what is left.
+        if (zu_file* backup = zu_open(safe.backupPath().c_str(), ZU_OPEN_READ)) {
+            std::vector<zu_str> kept;
+            if (readFolders(backup, kept)) paths.swap(kept);
+            delete backup;
+        }
     }
-    delete f;
+    for (const zu_str& folder : paths)
+        if (!folder.is_empty()) addFolder(folder.c_str(), true);
 }
 
 bool ShareList::save(const char* path) {

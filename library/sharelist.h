@@ -47,9 +47,11 @@ public:
     // Appends a new zu_str copy of every folder path to out (zu_str* items,
     // the caller's), in order, and tells the current PublishUI of each.
     void listFolders(LL* out);
-    // Reads share.dat straight (no crash-safe copy); a missing file changes
-    // nothing. A record cut short ends the load with "Error loading shared
-    // directory list.\n" on the verbose output; the folders before it stay.
+    // Reads share.dat through the crash-safe file; a missing file changes
+    // nothing. A record cut short prints "Error loading shared directory
+    // list.\n" on the verbose output and the ".bak" is read instead (left
+    // as it is); only without a ".bak" do the folders before the cut stay.
+    // Nothing is added before a file was read whole.
     void load(const char* path);
     // Writes share.dat crash-safely; false, with "**Zu error in
     // ShareList::save()\n" on the verbose output and both old files left as

@@ -11,6 +11,7 @@
 #include "meta/filemeta.h"
 #include "tests/support/bytes.h"
 #include "tests/support/damaged_inputs.h"
+#include "tests/support/damaged_state_files.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/store_fixture.h"
@@ -231,3 +232,20 @@ TEST_F(ShareListTest, SaveThatCannotBeWrittenWholeLeavesBothFilesAsTheyWere) {
 }
 
 } // namespace
+
+TEST_F(ShareListTest, DamagedFilesLoadWholeOrTheirBackup) {
+    pythonShareDat(path("good.dat"), {"/first", "/second/folder", "/third/one/two"});
+    pythonShareDat(path("backup.dat"), {"/kept/in/the/backup"});
+    const std::string good = vxtest::read_file(path("good.dat"));
+    const std::string backup = vxtest::read_file(path("backup.dat"));
+    // Records end after 2 + 6, 2 + 14 and 2 + 14 bytes.
+    const std::vector<size_t> borders = {8, 24, 40};
+    ASSERT_EQ(40u, good.size());
+    vxtest::check_damaged_state_files(path("share.dat"), good, backup,
+                                      vxtest::damaged_state_files(good, -1, borders), [&](const std::string& file) {
+                                          ShareList loaded;
+                                          loaded.load(file.c_str());
+                                          EXPECT_TRUE(loaded.save(path("saved.dat").c_str()));
+                                          return vxtest::read_file(path("saved.dat"));
+                                      });
+}

@@ -9,6 +9,7 @@
 #include "meta/tag.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/damaged_state_files.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/serialized_bytes.h"
 #include "zumin/file/file.h"
@@ -258,3 +259,41 @@ TEST_F(FileListTest, ListFormsReadBackFileRecords) {
 }
 
 } // namespace
+
+namespace {
+
+// A record as the hash thread makes it: hashed, with its crumb hashes.
+FileMeta* hashed(const std::string& path, size_t size, char fill) {
+    vxtest::write_file(path, std::string(size, fill));
+    HashState state;
+    auto* meta = new FileMeta(path.c_str(), &state);
+    while (meta->hashStep(&state)) {
+    }
+    meta->setDate(1700000000);
+    return meta;
+}
+
+std::string knownMetOf(const std::vector<FileMeta*>& files) {
+    OwningFiles list;
+    for (FileMeta* f : files) list.add(f);
+    std::string bytes;
+    zuSelfCleaningRamFile out(0, 4096);
+    EXPECT_TRUE(list.toDisk(&out));
+    return std::string(out.memory_at(0), out.tell());
+}
+
+} // namespace
+
+TEST_F(FileListTest, DamagedKnownFilesLoadWholeOrTheirBackup) {
+    const std::string good = knownMetOf({hashed(path("a.bin"), 10, 'a'), hashed(path("b.bin"), 600000, 'b'),
+                                         hashed(path("c.bin"), 1000, 'c')});
+    const std::string backup = knownMetOf({hashed(path("d.bin"), 20, 'd')});
+    vxtest::check_damaged_state_files(path("known.met"), good, backup, vxtest::damaged_state_files(good, 1),
+                                      [](const std::string& file) {
+                                          OwningFiles list;
+                                          list.loadFile(file.c_str());
+                                          zuSelfCleaningRamFile out(0, 4096);
+                                          EXPECT_TRUE(list.toDisk(&out));
+                                          return std::string(out.memory_at(0), out.tell());
+                                      });
+}
