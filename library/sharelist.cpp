@@ -67,6 +67,14 @@ ShareDirectory* ShareList::find(const char* path) const {
     return nullptr;
 }
 
+std::vector<zu_str> ShareList::paths() const {
+    std::vector<zu_str> out;
+    out.reserve(static_cast<size_t>(folders_.count()));
+    LLIterator it(const_cast<LL*>(&folders_));
+    while (void* item = it.next()) out.push_back(asDirectory(item)->path);
+    return out;
+}
+
 void ShareList::listFolders(LL* out) {
     PublishUI* ui = PublishUI::current();
     LLIterator it(&folders_);

@@ -19,6 +19,8 @@
 // ShareDirectory entries, never the file records they link.
 #pragma once
 
+#include <vector>
+
 #include "base/list.h"
 #include "meta/filelist.h"
 #include "zumin/string/zustring.h"
@@ -47,6 +49,8 @@ public:
     // Appends a new zu_str copy of every folder path to out (zu_str* items,
     // the caller's), in order, and tells the current PublishUI of each.
     void listFolders(LL* out);
+    // The folder paths in order, told to nobody.
+    std::vector<zu_str> paths() const;
     // Reads share.dat through the crash-safe file; a missing file changes
     // nothing. A record cut short prints "Error loading shared directory
     // list.\n" on the verbose output and the ".bak" is read instead (left

@@ -16,6 +16,14 @@ FileMeta* asFile(void* item) { return static_cast<FileMeta*>(static_cast<Meta*>(
 
 Meta* FileList::newElement() { return new FileMeta(); }
 
+bool FileList::fromDisk(zu_file* f) {
+    int before = count();
+    if (!MetaList::fromDisk(f)) return false;
+    if (count() == before || !asFile(get(count() - 1))->crumbSetCut()) return true;
+    META_PRINT_ERROR("ERROR: MetaList::fromDisk()\n");
+    return false;
+}
+
 FileMeta* FileList::addIfNew(FileMeta* file) {
     if (!file) return nullptr;
     if (FileMeta* listed = findByHash(file->fileHash())) return listed;

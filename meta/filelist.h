@@ -28,6 +28,9 @@ public:
     // Virtual operations in the system's order, after MetaList's.
     // A new empty FileMeta.
     Meta* newElement() override;
+    // As MetaList's, but a last record whose crumb set the input cut off
+    // fails the read: a list file read whole never ends inside a record.
+    bool fromDisk(zu_file* f) override;
     // The listed file with the same file hash, adding nothing; else appends
     // file and answers null (the caller keeps a file that was not added).
     virtual FileMeta* addIfNew(FileMeta* file);
