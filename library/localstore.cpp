@@ -156,6 +156,7 @@ bool BCPAccessGateway::addHashedFile(FileMeta* meta) {
     if (!meta) return false;
     if (FileMeta* listed = shared_.findByHash(meta->fileHash())) {
         listed->copyFrom(meta);
+        shared_.keysChanged(listed);
         return true;
     }
     FileMeta* copy = new FileMeta(*meta);

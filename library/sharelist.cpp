@@ -24,6 +24,13 @@ char folded(char c) {
 
 ShareDirectory* asDirectory(void* item) { return static_cast<ShareDirectory*>(item); }
 
+// The key of samePath: each character folded.
+std::string foldedPath(const char* path) {
+    std::string key = path ? path : "";
+    for (char& c : key) c = folded(c);
+    return key;
+}
+
 // Reads string16 records up to the end of f into paths; false at a record
 // cut short.
 bool readFolders(zu_file* f, std::vector<zu_str>& paths) {
@@ -61,10 +68,32 @@ ShareList::ShareList() : incomplete_(kIncompleteFolder) {}
 ShareList::~ShareList() { clear(); }
 
 ShareDirectory* ShareList::find(const char* path) const {
-    LLIterator it(const_cast<LL*>(&folders_));
-    while (void* item = it.next())
-        if (samePath(asDirectory(item)->path.c_str(), path)) return asDirectory(item);
-    return nullptr;
+    // samePath holds for the same folded text, or for one separator more
+    // at the end of either side.
+    const std::string key = foldedPath(path);
+    const std::pair<uint64_t, ShareDirectory*>* best = nullptr;
+    auto consider = [&](const std::string& k) {
+        auto it = byFolded_.find(k);
+        if (it == byFolded_.end()) return;
+        const auto& first = *it->second.begin();
+        if (!best || first.first < best->first) best = &first;
+    };
+    consider(key);
+    consider(key + '/');
+    if (!key.empty() && key.back() == '/') consider(key.substr(0, key.size() - 1));
+    return best ? best->second : nullptr;
+}
+
+void ShareList::unlink(ShareDirectory* folder) {
+    folders_.remove(folder);
+    auto at = place_.find(folder);
+    if (at == place_.end()) return;
+    auto holders = byFolded_.find(foldedPath(folder->path.c_str()));
+    if (holders != byFolded_.end()) {
+        holders->second.erase({at->second, folder});
+        if (holders->second.empty()) byFolded_.erase(holders);
+    }
+    place_.erase(at);
 }
 
 std::vector<zu_str> ShareList::paths() const {
@@ -134,6 +163,9 @@ bool ShareList::addFolder(const char* path, bool skipDuplicates) {
     if (skipDuplicates && find(path)) return true;
     ShareDirectory* folder = new ShareDirectory(path);
     folders_.append(folder);
+    const uint64_t at = nextPlace_++;
+    place_[folder] = at;
+    byFolded_[foldedPath(folder->path.c_str())].emplace(at, folder);
     if (PublishUI* ui = PublishUI::current()) ui->sharedDirAdded(folder->path.c_str(), folder->path.c_str());
     return false;
 }
@@ -142,7 +174,7 @@ void ShareList::removeFolder(const char* path) {
     ShareDirectory* folder = find(path);
     if (!folder) return;
     zu_str removed(folder->path);
-    folders_.remove(folder);
+    unlink(folder);
     delete folder;
     PublishUI* ui = PublishUI::current();
     if (!ui) return;
@@ -174,6 +206,8 @@ void ShareList::clear() {
     LLIterator it(&folders_);
     while (void* item = it.next()) delete asDirectory(item);
     folders_.clear();
+    byFolded_.clear();
+    place_.clear();
     incomplete_.files.clear();
 }
 
@@ -197,8 +231,9 @@ void ShareList::addFile(const char* folder, FileMeta* meta) {
 
 void ShareList::removeFile(const char* folder, FileMeta* meta) {
     ShareDirectory* dir = folder ? find(folder) : nullptr;
-    LL* files = dir ? dir->files.elements() : incomplete_.files.elements();
-    files->remove(static_cast<Meta*>(meta));
+    FileList& files = dir ? dir->files : incomplete_.files;
+    files.elements()->remove(static_cast<Meta*>(meta));
+    files.noteChanged();
 }
 
 FileList* ShareList::folderFiles(const char* path) {

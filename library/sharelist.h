@@ -8,7 +8,8 @@
 //               no header, count or trailer; the pseudo-folder not stored.
 //
 // Folder paths compare with samePath: '/' and '\' alike, ASCII letters
-// without regard to case, one trailing separator ignored.
+// without regard to case, one trailing separator ignored. The folders are
+// indexed by their folded path, so a lookup costs constant time.
 //
 // A save goes through the crash-safe file and is published only after every
 // record was written; a save that fails leaves share.dat and share.dat.bak
@@ -19,6 +20,11 @@
 // ShareDirectory entries, never the file records they link.
 #pragma once
 
+#include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/list.h"
@@ -87,10 +93,18 @@ public:
     }
 
 private:
+    // The first folder in list order with samePath to path.
     ShareDirectory* find(const char* path) const;
+    void unlink(ShareDirectory* folder);
 
     ShareDirectory incomplete_;
     LL folders_;  // ShareDirectory*, owned, in the order they were added
+    // The folders by folded path ('\' as '/', ASCII lower case), each
+    // with its place in the list (a number growing along it).
+    using Holders = std::set<std::pair<uint64_t, ShareDirectory*>>;
+    std::unordered_map<std::string, Holders> byFolded_;
+    std::unordered_map<const ShareDirectory*, uint64_t> place_;
+    uint64_t nextPlace_ = 0;
 };
 
 // Folder path equality of the shared-folder list (see the top).

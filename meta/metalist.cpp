@@ -171,6 +171,7 @@ bool MetaList::saveFile(const char* path, bool safe) {
 void MetaList::copyFrom(const MetaList* other) {
     if (!other || other == this) return;
     list_.clear();
+    noteChanged();
     LLIterator it(const_cast<LL*>(&other->list_));
     while (void* item = it.next()) {
         Meta* copy = newElement();
@@ -180,22 +181,29 @@ void MetaList::copyFrom(const MetaList* other) {
 }
 
 void MetaList::appendAll(MetaList* other) {
+    noteChanged();
     if (other) list_.appendAll(&other->list_);
 }
 
 void MetaList::add(Meta* element) {
+    noteChanged();
     if (element) list_.append(element);
 }
 
 void MetaList::appendFromList(LL* list) {
+    noteChanged();
     if (list) list_.appendAll(list);
 }
 
 void MetaList::removeAll(MetaList* other) {
+    noteChanged();
     if (other) list_.removeAll(&other->list_);
 }
 
-void MetaList::clear() { list_.clear(); }
+void MetaList::clear() {
+    noteChanged();
+    list_.clear();
+}
 
 void MetaList::compactAll() {
     LLIterator it(&list_);
@@ -211,6 +219,7 @@ void MetaList::deleteAll() {
     LLIterator it(&list_);
     while (void* item = it.next()) delete asMeta(item);
     list_.clear();
+    noteChanged();
 }
 
 void MetaList::printAll() {

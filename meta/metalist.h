@@ -85,11 +85,17 @@ public:
 
     int count() const { return list_.count(); }
     Meta* get(int index) const { return static_cast<Meta*>(list_.get(index)); }
-    // The elements, for walking in order (items are Meta*).
+    // The elements, for walking in order (items are Meta*). Whoever adds
+    // or removes through it calls noteChanged() after.
     LL* elements() { return &list_; }
+    // Counts changes of the elements (every operation above that adds or
+    // removes one counts), so that a subclass's index knows it is behind.
+    void noteChanged() { ++changes_; }
+    uint64_t changes() const { return changes_; }
 
 private:
     bool readElements(zu_file* f, bool network);
 
     LL list_;
+    uint64_t changes_ = 0;
 };

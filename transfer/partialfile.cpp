@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/appui.h"
@@ -312,19 +314,38 @@ void PartialFile::takeGroupAndFolder(FileMeta* meta) {
 }
 
 void PartialFile::readGapTags(FileMeta* meta, bool add) {
+    // One walk over the tags, not a lookup per tag: the first "\x09k" and
+    // "\x0Ak" of each k, as the tags were stored.
+    std::unordered_map<std::string, MetaTag*> first;
+    LLIterator it(meta->tags());
+    while (void* item = it.next()) {
+        MetaTag* tag = static_cast<MetaTag*>(item);
+        const char* name = tag->name().c_str();
+        if (name[0] == '\x09' || name[0] == '\x0A') first.emplace(name, tag);
+    }
+    std::unordered_set<MetaTag*> taken;
+    const uint32_t limit = meta->size();
     for (int k = 0;; ++k) {
         char startName[16], endName[16];
         snprintf(startName, sizeof startName, "\x09%d", k);
         snprintf(endName, sizeof endName, "\x0A%d", k);
         int32_t s = 0, e = 0;
-        if (!meta->getIntTag(startName, &s)) break;
-        meta->removeTag(startName);
-        if (!meta->getIntTag(endName, &e)) break;
-        meta->removeTag(endName);
+        auto start = first.find(startName);
+        if (start == first.end() || !Meta::intValueOf(start->second, &s)) break;
+        taken.insert(start->second);
+        auto end = first.find(endName);
+        if (end == first.end() || !Meta::intValueOf(end->second, &e)) break;
+        taken.insert(end->second);
         // Clipped to the file: a gap past its end could never be filled.
         // Empty and reversed ones are dropped by add.
-        const uint32_t limit = meta->size();
         if (add) GapList::add(std::min(static_cast<uint32_t>(s), limit), std::min(static_cast<uint32_t>(e), limit));
+    }
+    LLIterator drop(meta->tags());
+    while (void* item = drop.next()) {
+        MetaTag* tag = static_cast<MetaTag*>(item);
+        if (!taken.count(tag)) continue;
+        drop.removeCurrent();
+        delete tag;
     }
 }
 
