@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -248,4 +249,46 @@ TEST_F(ShareListTest, DamagedFilesLoadWholeOrTheirBackup) {
                                           EXPECT_TRUE(loaded.save(path("saved.dat").c_str()));
                                           return vxtest::read_file(path("saved.dat"));
                                       });
+}
+
+TEST_F(ShareListTest, IndexedLookupsAnswerAsSamePathDoes) {
+    // Paths of one folder spelled every way samePath allows, and near misses.
+    const std::vector<std::string> spellings = {"/a/b", "/A/B/", "\\a\\b", "/a/b//", "/a/b\\", "/a/bc", "/a/b/c",
+                                                "/", "", "x//", "x/", "x", "X\\\\"};
+    std::mt19937 draw(7);
+    for (int round = 0; round < 50; ++round) {
+        ShareList indexed;
+        std::vector<std::string> listed;
+        for (int i = 0; i < 8; ++i) {
+            const std::string& p = spellings[draw() % spellings.size()];
+            indexed.addFolder(p.c_str(), false);  // duplicates too
+            listed.push_back(p);
+            if (draw() % 4 == 0) {
+                const std::string& gone = spellings[draw() % spellings.size()];
+                indexed.removeFolder(gone.c_str());
+                for (auto it = listed.begin(); it != listed.end(); ++it)
+                    if (samePath(it->c_str(), gone.c_str())) {
+                        listed.erase(it);
+                        break;
+                    }
+            }
+        }
+        for (const std::string& q : spellings) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", " + q);
+            const std::string* first = nullptr;
+            for (const std::string& p : listed)
+                if (samePath(p.c_str(), q.c_str())) {
+                    first = &p;
+                    break;
+                }
+            FileList* files = indexed.folderFiles(q.c_str());
+            ASSERT_EQ(first != nullptr, files != nullptr);
+            if (!first) continue;
+            // The folder found is the first in list order that samePath holds for.
+            int at = 0;
+            while (&indexed.folderAt(at)->files != files) ++at;
+            EXPECT_EQ(*first, indexed.folderAt(at)->path.c_str());
+            EXPECT_EQ(static_cast<size_t>(at), static_cast<size_t>(first - &listed[0]));
+        }
+    }
 }
