@@ -108,6 +108,7 @@ public:
     bool isVNPStream() override { return false; }
     uint32_t remoteIp() override;
     uint16_t remotePort() override;
+    bool isDialled() override { return !accepted_ && !isVNPStream(); }
 
     // One byte 16, then readHello with the answer: 1, else 2.
     int handleHello(zu_file* stream);

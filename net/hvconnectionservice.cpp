@@ -90,7 +90,7 @@ ConnectionInterface* HVConnectionService::connect(UserMeta* peer, int& result, b
     if (!peer) return nullptr;
     OwnIdentity& own = OwnIdentity::instance();
     if (peer->sameUser(&own.identity())) return nullptr;
-    if (ConnectionInterface* live = findConnection(peer)) {
+    if (ConnectionInterface* live = findReachable(peer)) {
         result = 0;
         return live;
     }
