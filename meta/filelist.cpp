@@ -1,10 +1,7 @@
 #include "meta/filelist.h"
 
 #include <cstring>
-#include <set>
-#include <string>
 #include <unordered_map>
-#include <utility>
 
 #include "meta/report.h"
 #include "meta/search.h"
@@ -27,77 +24,104 @@ namespace {
 const char kNameTag[] = "\x01";
 const char kSizeTag[] = "\x02";
 
-std::string hashKey(const Hash128& hash) { return std::string(reinterpret_cast<const char*>(hash.data), 16); }
+uint64_t mix(uint64_t h, uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
+}
 
-// FileMeta::matches: the date, the Size tag's value and the Name tag's text
-// together; false for a record without the two tags (it matches nothing).
-bool matchKey(const FileMeta* file, std::string* key) {
+uint64_t hashKey(const Hash128& hash) {
+    uint64_t h = 0;
+    for (int i = 0; i < 16; i += 8) {
+        uint64_t v = 0;
+        for (int b = 0; b < 8; ++b) v |= uint64_t(hash.data[i + b]) << (8 * b);
+        h = mix(h, v);
+    }
+    return h;
+}
+
+uint64_t matchKeyOf(uint32_t size, uint32_t date, const char* name) {
+    uint64_t h = mix(uint64_t(date) << 32 | size, 0);
+    for (const char* p = name; *p; ++p) h = mix(h, static_cast<unsigned char>(*p));
+    return h;
+}
+
+// The key of FileMeta::matches: the date, the Size tag's value and the Name
+// tag's text together; false for a record without the two tags (it
+// matches nothing).
+bool matchKey(const FileMeta* file, uint64_t* key) {
     int32_t size;
     const void* name = file->tagValue(kNameTag, MetaTag::kString);
     if (!name || !file->getIntTag(kSizeTag, &size)) return false;
-    const uint32_t date = file->date();
-    key->assign(reinterpret_cast<const char*>(&date), 4);
-    key->append(reinterpret_cast<const char*>(&size), 4);
-    key->append(static_cast<const char*>(name));
+    *key = matchKeyOf(static_cast<uint32_t>(size), file->date(), static_cast<const char*>(name));
     return true;
-}
-
-std::string matchKeyOf(uint32_t size, uint32_t date, const char* name) {
-    std::string key(reinterpret_cast<const char*>(&date), 4);
-    key.append(reinterpret_cast<const char*>(&size), 4);
-    key.append(name);
-    return key;
 }
 
 }  // namespace
 
 struct FileList::Index {
-    // The records under each key by their place in the list (a number that
-    // grows along the list): the first is the one a walk finds.
-    using Holders = std::set<std::pair<uint64_t, FileMeta*>>;
+    // Each listed record under a digest of its keys, with its place in the
+    // list (a number growing along it): among the records under a digest
+    // that do match, the one of the lowest place is the one a walk finds.
+    struct Slot {
+        uint64_t place;
+        FileMeta* file;
+    };
+    struct Entry {
+        uint64_t place;
+        uint64_t hash;
+        uint64_t match;
+        bool matchable;
+    };
+    using Table = std::unordered_multimap<uint64_t, Slot>;
 
     uint64_t changes = ~uint64_t(0);  // the list's change count when in step
     uint64_t nextPlace = 0;
-    std::unordered_map<const FileMeta*, uint64_t> place;
-    std::unordered_map<const FileMeta*, std::pair<std::string, std::string>> keys;  // hash, match ("" none)
-    std::unordered_map<std::string, Holders> byHash;
-    std::unordered_map<std::string, Holders> byMatch;
+    std::unordered_map<const FileMeta*, Entry> entries;
+    Table byHash;
+    Table byMatch;
 
-    void take(FileMeta* file) {
-        uint64_t at = nextPlace++;
-        place[file] = at;
-        file_in(file, at);
+    void take(FileMeta* file) { fileIn(file, nextPlace++); }
+    void fileIn(FileMeta* file, uint64_t place) {
+        Entry e{place, hashKey(file->fileHash()), 0, false};
+        e.matchable = matchKey(file, &e.match);
+        byHash.emplace(e.hash, Slot{place, file});
+        if (e.matchable) byMatch.emplace(e.match, Slot{place, file});
+        entries[file] = e;
     }
-    void file_in(FileMeta* file, uint64_t at) {
-        std::string hash = hashKey(file->fileHash()), match;
-        byHash[hash].emplace(at, file);
-        if (matchKey(file, &match)) byMatch[match].emplace(at, file);
-        keys[file] = {hash, match};
+    // Answers the record's place, or false when it is not indexed.
+    bool fileOut(FileMeta* file, uint64_t* place) {
+        auto it = entries.find(file);
+        if (it == entries.end()) return false;
+        drop(byHash, it->second.hash, file);
+        if (it->second.matchable) drop(byMatch, it->second.match, file);
+        *place = it->second.place;
+        entries.erase(it);
+        return true;
     }
-    void file_out(FileMeta* file, uint64_t at) {
-        auto k = keys.find(file);
-        if (k == keys.end()) return;
-        drop(byHash, k->second.first, at, file);
-        if (!k->second.second.empty()) drop(byMatch, k->second.second, at, file);
-        keys.erase(k);
+    static void drop(Table& table, uint64_t key, FileMeta* file) {
+        auto range = table.equal_range(key);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second.file == file) {
+                table.erase(it);
+                return;
+            }
     }
-    static void drop(std::unordered_map<std::string, Holders>& map, const std::string& key, uint64_t at,
-                     FileMeta* file) {
-        auto it = map.find(key);
-        if (it == map.end()) return;
-        it->second.erase({at, file});
-        if (it->second.empty()) map.erase(it);
+    template <typename Fits>
+    static FileMeta* first(const Table& table, uint64_t key, Fits fits) {
+        const Slot* best = nullptr;
+        auto range = table.equal_range(key);
+        for (auto it = range.first; it != range.second; ++it)
+            if ((!best || it->second.place < best->place) && fits(it->second.file)) best = &it->second;
+        return best ? best->file : nullptr;
     }
-    static FileMeta* first(const std::unordered_map<std::string, Holders>& map, const std::string& key) {
-        auto it = map.find(key);
-        return it == map.end() ? nullptr : it->second.begin()->second;
-    }
-    void clear() {
+    void clear(size_t expected) {
         nextPlace = 0;
-        place.clear();
-        keys.clear();
+        entries.clear();
         byHash.clear();
         byMatch.clear();
+        entries.reserve(expected);
+        byHash.reserve(expected);
+        byMatch.reserve(expected);
     }
 };
 
@@ -108,8 +132,7 @@ FileList::~FileList() = default;
 FileList::Index& FileList::index() {
     if (!index_) index_.reset(new Index);
     if (index_->changes != changes()) {
-        index_->clear();
-        index_->place.reserve(static_cast<size_t>(count()));
+        index_->clear(static_cast<size_t>(count()));
         LLIterator it(elements());
         while (void* item = it.next()) index_->take(asFile(item));
         index_->changes = changes();
@@ -127,10 +150,8 @@ void FileList::add(Meta* element) {
 
 void FileList::keysChanged(FileMeta* file) {
     if (!file || !index_ || index_->changes != changes()) return;
-    auto at = index_->place.find(file);
-    if (at == index_->place.end()) return;
-    index_->file_out(file, at->second);
-    index_->file_in(file, at->second);
+    uint64_t place;
+    if (index_->fileOut(file, &place)) index_->fileIn(file, place);
 }
 
 Meta* FileList::newElement() { return new FileMeta(); }
@@ -151,23 +172,34 @@ FileMeta* FileList::addIfNew(FileMeta* file) {
 }
 
 FileMeta* FileList::findByHash(const Hash128& hash) {
-    FileMeta* found = Index::first(index().byHash, hashKey(hash));
-    if (found && found->fileHash().equals(hash)) return found;
-    if (!found) return nullptr;
-    // A record's hash changed without a word: the index is behind.
+    // Digests are checked against the records: only a true hit answers. A
+    // record met under a digest it no longer has was changed without a
+    // word: the index is rebuilt and asked again.
+    const uint64_t key = hashKey(hash);
+    bool stale = false;
+    auto fits = [&](FileMeta* f) {
+        if (hashKey(f->fileHash()) != key) stale = true;
+        return f->fileHash().equals(hash);
+    };
+    FileMeta* found = Index::first(index().byHash, key, fits);
+    if (!stale) return found;
     noteChanged();
-    found = Index::first(index().byHash, hashKey(hash));
-    return found && found->fileHash().equals(hash) ? found : nullptr;
+    return Index::first(index().byHash, key, [&](FileMeta* f) { return f->fileHash().equals(hash); });
 }
 
 FileMeta* FileList::findMatching(uint32_t size, uint32_t date, const char* name) {
     if (!name) return nullptr;
-    const std::string key = matchKeyOf(size, date, name);
-    FileMeta* found = Index::first(index().byMatch, key);
-    if (!found || found->matches(size, date, name)) return found;
+    const uint64_t key = matchKeyOf(size, date, name);
+    bool stale = false;
+    auto fits = [&](FileMeta* f) {
+        uint64_t now;
+        if (!matchKey(f, &now) || now != key) stale = true;
+        return f->matches(size, date, name);
+    };
+    FileMeta* found = Index::first(index().byMatch, key, fits);
+    if (!stale) return found;
     noteChanged();
-    found = Index::first(index().byMatch, key);
-    return found && found->matches(size, date, name) ? found : nullptr;
+    return Index::first(index().byMatch, key, [&](FileMeta* f) { return f->matches(size, date, name); });
 }
 
 FileMeta* FileList::findByName(const char* name) {
