@@ -12,7 +12,8 @@
 // Saving never leaves a cut-off "pref.xml": the whole text is written to a
 // temporary file, flushed and renamed over the old one (zu_replace_file). A
 // new "pref.xml" is made with mode 0600, as it holds the admin password's
-// digest; an existing one keeps its mode. A "pref.xml" that cannot be
+// digest; an existing one keeps its mode, except that a save that writes
+// the digest leaves it 0600 whatever mode it had. A "pref.xml" that cannot be
 // parsed is kept as "pref.xml.unreadable" before the defaults apply, so the
 // next save does not destroy it. Whatever root the file had, the tree is
 // named "AppOptions", and it is written as XML that any XML 1.0 parser
@@ -108,6 +109,8 @@ public:
     static AppOptions* current();
 
 private:
+    // Whether the tree holds an admin password digest ("adminPass").
+    bool holdsAdminDigest() const;
     // Keeps an unparsable "pref.xml" as "pref.xml.unreadable".
     void keepUnreadable();
 

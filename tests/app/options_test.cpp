@@ -388,6 +388,31 @@ TEST_F(OptionsTest, ANewFileIsPrivate) {
     umask(old);
 }
 
+// A save that writes the admin digest narrows a wider file to 0600; an
+// empty login leaves the mode alone.
+TEST_F(OptionsTest, ASaveWithTheAdminDigestMakesTheFilePrivate) {
+    const struct {
+        const char* digest;
+        mode_t before, after;
+    } cases[] = {
+        {"3f2a", 0644, 0600},
+        {"3f2a", 0660, 0600},
+        {"3f2a", 0600, 0600},
+        {"", 0644, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.digest) + " " + std::to_string(c.before));
+        auto options = loaded();
+        options->setText("adminPass", c.digest);
+        ASSERT_TRUE(options->save());
+        ASSERT_EQ(0, chmod(path("pref.xml").c_str(), c.before));
+        ASSERT_TRUE(options->save());
+        struct stat st;
+        ASSERT_EQ(0, stat(path("pref.xml").c_str(), &st));
+        EXPECT_EQ(c.after, st.st_mode & 07777);
+    }
+}
+
 TEST_F(OptionsTest, SaveThatFailsSaysSo) {
     auto options = loaded();
     options->setInt("maxCon", 1);
