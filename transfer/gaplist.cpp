@@ -144,8 +144,7 @@ void GapList::dump() const {
 }
 
 void GapList::copyInto(GapList& other) const {
-    zu_mutex_guard hold(lock_);
-    zu_mutex_guard holdOther(other.lock_);
+    zu_mutex_pair_guard hold(lock_, other.lock_);
     // Counted first: copying into itself must not walk its own copies.
     int n = gaps_.count();
     LLIterator it(const_cast<LL*>(&gaps_));
@@ -157,7 +156,8 @@ void GapList::copyInto(GapList& other) const {
 
 void GapList::assign(const GapList& other) {
     if (&other == this) return;
-    zu_mutex_guard hold(lock_);
+    // Both now, in address order: copyInto takes them again in that order.
+    zu_mutex_pair_guard hold(lock_, other.lock_);
     deleteGapRecords(&gaps_);
     other.copyInto(*this);
 }
@@ -272,8 +272,7 @@ bool GapList::normalise() {
 bool GapList::equals(const GapList* other) const {
     if (!other) return false;
     if (other == this) return true;
-    zu_mutex_guard hold(lock_);
-    zu_mutex_guard holdOther(other->lock_);
+    zu_mutex_pair_guard hold(lock_, other->lock_);
     if (gaps_.count() != other->gaps_.count()) return false;
     LLIterator it(const_cast<LL*>(&gaps_));
     while (Gap* g = static_cast<Gap*>(it.next())) {
@@ -293,8 +292,7 @@ bool GapList::equals(const GapList* other) const {
 bool GapList::covers(const GapList* other) const {
     if (!other) return false;
     if (other == this) return true;
-    zu_mutex_guard hold(lock_);
-    zu_mutex_guard holdOther(other->lock_);
+    zu_mutex_pair_guard hold(lock_, other->lock_);
     LLIterator o(const_cast<LL*>(&other->gaps_));
     while (Gap* h = static_cast<Gap*>(o.next())) {
         bool inside = false;
@@ -378,8 +376,7 @@ void GapCounterList::apply(uint32_t start, uint32_t end, int delta) {
 }
 
 void GapCounterList::copyInto(GapCounterList& other) const {
-    zu_mutex_guard hold(mutex);
-    zu_mutex_guard holdOther(other.mutex);
+    zu_mutex_pair_guard hold(mutex, other.mutex);
     int n = LL::count();
     LLIterator it(const_cast<GapCounterList*>(this));
     for (int i = 0; i < n; ++i) {
