@@ -32,6 +32,7 @@
 #include "tests/support/background_child.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/tcp_peers.h"
 #include "tests/support/wait.h"
@@ -740,8 +741,8 @@ TEST_F(ControllerTest, AFileRecordRequestedAsADownloadLosesItsLocalControlTags) 
     const std::string hashHex = "00112233445566778899aabbccddeeff";
     const std::string payload = recordPayload(hashHex);
     f.send(py_pack("<BIB", {"0xE3", std::to_string(payload.size() + 1), "226"}) + payload);
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pool_->doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool_->doTask(clock.next());
         return app_->messageQueue().count() == 1;
     }));
     std::unique_ptr<DownloadMQM> request(GUIController::downloadRequest(nullptr));
@@ -824,8 +825,8 @@ TEST_F(VandrelControllerTest, ConnectAndDisconnectArePostedForTheTaskThread) {
     };
     for (const Case& c : cases) {
         f.send(c.bytes);
-        ASSERT_TRUE(vxtest::wait_until([&] {
-            pool_->doTask(1);
+        ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+            pool_->doTask(clock.next());
             return app_->messageQueue().count() == c.messages;
         }));
         app_->messageQueue().drain();

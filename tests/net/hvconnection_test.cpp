@@ -33,6 +33,7 @@
 #include "tests/support/loopback_servers.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/peer_driver.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/socket_states.h"
 #include "tests/support/stub_connections.h"
@@ -200,8 +201,8 @@ TEST_F(HVConnectionTest, HelloAndAnswerOfAnIdentityWithoutTags) {
     };
     pool.add(new Dialled(pair.takeMember()));
     std::string got;
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pool.doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
         got += pair.drain();
         return got.size() >= 43;
     }));
@@ -214,8 +215,8 @@ TEST_F(HVConnectionTest, HelloAndAnswerOfAnIdentityWithoutTags) {
     std::string answer = peerHello(ip("1.2.3.4"), kPeerHash, Check::good, ip("5.6.7.8"), 76);
     pair.feed(std::string("\xE3", 1) + le32(uint32_t(answer.size())) + answer);
     got.clear();
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pool.doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
         got += pair.drain();
         return got.size() >= 10;
     }));
@@ -242,7 +243,8 @@ TEST_F(HVConnectionTest, AnswerOfAnIdentityWithoutTagsIs42Bytes) {
 class PoolThread {
 public:
     explicit PoolThread(STSocketPool& pool) : thread_([this, &pool] {
-        while (!stop_.load()) pool.doTask(1);
+        vxtest::RealElapsed clock;
+        while (!stop_.load()) pool.doTask(clock.next());
     }) {}
     ~PoolThread() { stop(); }
     void stop() {
