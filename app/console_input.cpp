@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "app/stop_signals.h"
-
 namespace {
 
 enum class Wait { input, signal, failed };
@@ -17,11 +15,14 @@ enum class Wait { input, signal, failed };
 // the next byte read.
 std::atomic<bool> inputEnded{false};
 
+// Readable while a read must give up (a caught stop signal); -1: none.
+std::atomic<int> wakeDescriptor{-1};
+
 // Waits until standard input has something (or its end) or a stop signal
 // is caught.
 Wait waitForInput() {
     for (;;) {
-        pollfd watch[2] = {{0, POLLIN, 0}, {stopSignalDescriptor(), POLLIN, 0}};
+        pollfd watch[2] = {{0, POLLIN, 0}, {wakeDescriptor.load(), POLLIN, 0}};
         int count = watch[1].fd >= 0 ? 2 : 1;
         int r = poll(watch, static_cast<nfds_t>(count), -1);
         if (r < 0) {
@@ -97,3 +98,5 @@ int readKey() {
 }
 
 bool consoleInputEnded() { return inputEnded.load(); }
+
+void setConsoleWakeDescriptor(int fd) { wakeDescriptor.store(fd); }

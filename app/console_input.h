@@ -1,8 +1,8 @@
 // Reading the console on the main thread: one line, or one key for the
 // pager. Both read standard input's descriptor directly (no stdio buffer,
-// so nothing read ahead is lost between them) and return early when a stop
-// signal is caught, so that the shut-down is never held up by a waiting
-// read.
+// so nothing read ahead is lost between them) and return early when the
+// wake descriptor turns readable (the client points it at its stop-signal
+// pipe), so that the shut-down is never held up by a waiting read.
 #pragma once
 
 // Reads one line into buf, at most size - 1 characters, always terminated;
@@ -20,3 +20,7 @@ int readKey();
 // True when the last read met the end of standard input (or a read error)
 // rather than an empty line; a later byte read clears it.
 bool consoleInputEnded();
+
+// The descriptor whose readiness makes a waiting read give up (-1: none).
+// The signal set-up installs it before the console is read.
+void setConsoleWakeDescriptor(int fd);

@@ -62,4 +62,13 @@ public:
 
     static PublishGateway* current();
     static void setCurrent(PublishGateway* gateway);
+
+    // What the base operations take from the subsystems above the core,
+    // each installed by its own subsystem when the program is loaded:
+    // storing the public address in the own identity, and reloading the
+    // word filter. Without them the operations do nothing.
+    using PublicAddressSetter = void (*)(uint32_t ipv4, uint16_t port);
+    using FilterLoader = void (*)();
+    static void setPublicAddressSetter(PublicAddressSetter setter);
+    static void setFilterLoader(FilterLoader loader);
 };

@@ -5,8 +5,6 @@
 #include "app/application.h"
 #include "app/appui.h"
 #include "app/console_input.h"
-#include "app/startup.h"
-#include "app/stop_signals.h"
 #include "app/stringtable.h"
 #include "zumin/threads/linux/native_thread.h"
 #include "zumin/time.h"
@@ -31,9 +29,11 @@ bool offer(LL* list, UserCommand& command) {
     return false;
 }
 
+std::atomic<Servant::StopSignalTaker> stopSignalTaker{nullptr};
+
 // A stop signal caught while the console waits is acted on at once.
 void takeStopSignal(int ms) {
-    if (int number = waitForStopSignal(ms)) onSignal(number);
+    if (Servant::StopSignalTaker taker = stopSignalTaker.load()) taker(ms);
 }
 
 // The whole formatted text.
@@ -70,6 +70,8 @@ Servant::~Servant() {
     deleteCommands(&commands_);
     deleteCommands(&masterCommands_);
 }
+
+void Servant::setStopSignalTaker(StopSignalTaker taker) { stopSignalTaker.store(taker); }
 
 void Servant::addCommand(ServantCommand* command) { commands_.append(command); }
 

@@ -85,6 +85,13 @@ public:
     // stop signals meanwhile (main thread).
     void runAndWait(const char* line, CommandSource source);
 
+    // How the console's waits act on a stop signal: the client's start-up
+    // installs a taker that waits at most ms milliseconds for one and, when
+    // one came, starts the shut-down. Until then a wait only looks at the
+    // done flag. Set once, before the console is read.
+    using StopSignalTaker = void (*)(int ms);
+    static void setStopSignalTaker(StopSignalTaker taker);
+
     // Registration (while the application is built). The servant takes the
     // object; null is ignored.
     void addCommand(ServantCommand* command);

@@ -5,14 +5,8 @@
 #include "app/appui.h"
 #include "app/publishgateway.h"
 #include "app/stringtable.h"
-#include "library/filtermaster.h"
 #include "meta/filelist.h"
 #include "meta/metalist.h"
-#include "net/connectionservice.h"
-#include "serverless/service.h"
-#include "transfer/httpprotocol.h"
-#include "transfer/protocolmanager.h"
-#include "transfer/transfergateway.h"
 
 namespace {
 
@@ -20,6 +14,13 @@ std::atomic<ServerUI*> currentServerUI{nullptr};
 std::atomic<PublishUI*> currentPublishUI{nullptr};
 std::atomic<GrelmUI*> currentGrelmUI{nullptr};
 std::atomic<TransferUI*> currentTransferUI{nullptr};
+
+// Installed by the subsystems above while the program is loaded; constant
+// initialised, so they are empty before any of that runs.
+std::atomic<GrelmUI::ResultFilter> resultFilter{nullptr};
+std::atomic<TransferUI::DoorPortSource> doorPortSource{nullptr};
+std::atomic<TransferUI::HttpMaker> httpMaker{nullptr};
+std::atomic<TransferUI::HttpDeleter> httpDeleter{nullptr};
 
 // Clears the pointer only when it still names the object going away.
 template <typename T>
@@ -136,7 +137,8 @@ void GrelmUI::directorySizeChanged(int) {}
 
 void GrelmUI::filterResult(Service* record) {
     if (!record) return;
-    if (PublishGateway::current() && FilterMaster::instance().matches(record)) return;
+    GrelmUI::ResultFilter filter = resultFilter.load();
+    if (PublishGateway::current() && filter && filter(record)) return;
     gotService(record);
 }
 
@@ -145,6 +147,7 @@ void GrelmUI::resultSearchDone(const Hash128&) {}
 
 GrelmUI* GrelmUI::current() { return currentGrelmUI.load(); }
 void GrelmUI::setCurrent(GrelmUI* ui) { currentGrelmUI.store(ui); }
+void GrelmUI::setResultFilter(ResultFilter filter) { resultFilter.store(filter); }
 
 // ---- TransferUI ----
 
@@ -152,7 +155,7 @@ TransferUI::TransferUI() { currentTransferUI.store(this); }
 
 TransferUI::~TransferUI() {
     clearIfCurrent(currentTransferUI, this);
-    delete http_;
+    if (http_) httpDeleter.load()(http_);
 }
 
 void TransferUI::storedEntriesChanged(int) {}
@@ -160,8 +163,8 @@ void TransferUI::storedEntriesChanged(int) {}
 void TransferUI::listenFailed() {
     AppUI* out = AppUI::current();
     if (!out) return;
-    ConnectionService* service = ConnectionService::current();
-    out->print("%s %d.", uiText("cantListenOnPort").c_str(), service ? service->doorPort() : 0);
+    DoorPortSource source = doorPortSource.load();
+    out->print("%s %d.", uiText("cantListenOnPort").c_str(), source ? source() : 0);
     out->print("%s", uiText("errorCantStartDoor").c_str());
 }
 
@@ -196,11 +199,17 @@ void TransferUI::messageSessionChanged(MessageSession*) {}
 LLsafe* TransferUI::downloadList() { return nullptr; }
 
 void TransferUI::registerBuiltinProtocols() {
-    TransferGateway* gateway = TransferGateway::current();
-    if (!gateway || http_) return;
-    http_ = new HttpProtocol;
-    gateway->protocolManager().registerHandler(http_);
+    HttpMaker make = httpMaker.load();
+    if (http_ || !make) return;
+    http_ = make();
 }
 
 TransferUI* TransferUI::current() { return currentTransferUI.load(); }
 void TransferUI::setCurrent(TransferUI* ui) { currentTransferUI.store(ui); }
+void TransferUI::setDoorPortSource(DoorPortSource source) { doorPortSource.store(source); }
+
+void TransferUI::setHttpProtocolHooks(HttpMaker make, HttpDeleter release) {
+    // The deleter first: a handler made is always deletable.
+    httpDeleter.store(release);
+    httpMaker.store(make);
+}

@@ -178,6 +178,12 @@ public:
     static GrelmUI* current();
     static void setCurrent(GrelmUI* ui);
 
+    // The word filter that filterResult asks, installed by the serverless
+    // network (whose records it reads) when the program is loaded: true
+    // hides the record. Without one nothing is hidden.
+    using ResultFilter = bool (*)(Service* record);
+    static void setResultFilter(ResultFilter filter);
+
 private:
     uint8_t spare_ = 0;  // read by nothing
 };
@@ -246,6 +252,17 @@ public:
 
     static TransferUI* current();
     static void setCurrent(TransferUI* ui);
+
+    // What the defaults take from the subsystems above the core, each
+    // installed by its own subsystem when the program is loaded. The door
+    // port of the current connection service (0 without one); making the
+    // HTTP handler and registering it with the current transfer gateway
+    // (null without one), and deleting it.
+    using DoorPortSource = int (*)();
+    using HttpMaker = HttpProtocol* (*)();
+    using HttpDeleter = void (*)(HttpProtocol* handler);
+    static void setDoorPortSource(DoorPortSource source);
+    static void setHttpProtocolHooks(HttpMaker make, HttpDeleter release);
 
 private:
     HttpProtocol* http_ = nullptr;  // owned

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/options.h"
+#include "app/publishgateway.h"
 #include "base/textfile.h"
 #include "meta/filelist.h"
 #include "meta/metalist.h"
@@ -16,6 +17,11 @@ constexpr char kFilterFile[] = "filters.txt";
 
 // Built before main, as every caller expects the filter to exist.
 const bool kFilterBuilt = (FilterMaster::instance(), true);
+
+void reloadFilter() { FilterMaster::instance().load(); }
+
+// The gateways' init reloads the filter through the core.
+const bool kLoaderInstalled = (PublishGateway::setFilterLoader(&reloadFilter), true);
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "app/appui.h"
 #include "app/options.h"
 #include "app/stringtable.h"
+#include "app/uicallbacks.h"
 #include "base/printabletext.h"
 #include "meta/usermeta.h"
 #include "net/blacklist.h"
@@ -38,6 +39,14 @@ bool sameWhereabouts(const UserMeta& live, const UserMeta& sought) {
     if (live.address() == sought.address()) return true;
     return isLowId(sought.address()) && sought.address() != 0 && live.claimedAddress() == sought.address();
 }
+
+int currentDoorPort() {
+    ConnectionService* service = ConnectionService::current();
+    return service ? service->doorPort() : 0;
+}
+
+// The transfer UI's listen-failure text names the door port.
+const bool kDoorPortInstalled = (TransferUI::setDoorPortSource(&currentDoorPort), true);
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/publishgateway.h"
 #include "base/xml.h"
 #include "meta/tag.h"
 #include "serverless/grelmsettings.h"
@@ -36,6 +37,16 @@ void setLimitText(XMLNode* options, const char* key, double v) {
     text.format("%.20f", v);
     options->setText(key, text.c_str());
 }
+
+// A gateway's public address becomes the own identity's second address
+// and port, where the messages that carry the call-back address read them.
+void setPublicAddress(uint32_t ipv4, uint16_t port) {
+    UserMeta& own = OwnIdentity::instance().identity();
+    own.setSecondAddress(ipv4);
+    own.setSecondPort(port);
+}
+
+const bool kPublicAddressInstalled = (PublishGateway::setPublicAddressSetter(&setPublicAddress), true);
 
 } // namespace
 

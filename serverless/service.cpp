@@ -1,9 +1,20 @@
 #include "serverless/service.h"
 
+#include "app/uicallbacks.h"
+#include "library/filtermaster.h"
 #include "meta/report.h"
 #include "zumin/error.h"
 #include "zumin/file/file.h"
 #include "zumin/string/zustring.h"
+
+namespace {
+
+bool filteredByWords(Service* record) { return FilterMaster::instance().matches(record); }
+
+// The serverless UI hides results that match the word filter.
+const bool kResultFilterInstalled = (GrelmUI::setResultFilter(&filteredByWords), true);
+
+} // namespace
 
 bool Service::toNetwork(zu_file* f) {
     if (!f) return false;

@@ -7,7 +7,6 @@
 #include "app/appui.h"
 #include "app/stringtable.h"
 #include "app/uicallbacks.h"
-#include "app/vandrelapp.h"
 #include "library/accessgateway.h"
 #include "library/localstore.h"
 #include "meta/filemeta.h"
@@ -15,13 +14,15 @@
 #include "meta/metaprint.h"
 #include "meta/search.h"
 #include "meta/tag.h"
-#include "servernet/serverlist.h"
 #include "serverless/grelmcommands.h"
 #include "serverless/grelmgateway.h"
 #include "serverless/service.h"
 #include "serverless/servicesearch.h"
+#include "servernet/hybridclient.h"
+#include "servernet/serverlist.h"
 #include "transfer/transfermessages.h"
 #include "transfer/transferprefs.h"
+#include "zumin/threads/linux/mutex.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void GetVandrelStatsSC::execute(UserCommand&) {
     print("Kelvane:");
     printGrelmStatus();
     print("\nVandrelix:");
-    VandrelApp* app = VandrelApp::current();
+    HybridClient* app = HybridClient::current();
     if (app && !app->vandrelEnabled())
         print("VNL Disabled");
     else
@@ -70,7 +71,7 @@ void VandrelSetAutoconnectServerSC::execute(UserCommand& command) {
 }
 
 void VandrelEnableDisableVaSC::execute(UserCommand& command) {
-    VandrelApp* app = VandrelApp::current();
+    HybridClient* app = HybridClient::current();
     if (const char* word = command.nextWord()) {
         if (strcmp(word, "+") == 0 || strncmp(word, "enabl", 5) == 0) {
             if (app) app->setVandrelEnabled(true);
@@ -84,7 +85,7 @@ void VandrelEnableDisableVaSC::execute(UserCommand& command) {
 }
 
 void ViewVandrelResultsSC::execute(UserCommand& command) {
-    VandrelApp* app = VandrelApp::current();
+    HybridClient* app = HybridClient::current();
     if (!app) return;
     int32_t n = 0;
     zu_mutex_guard guard(app->servicesMutex());
@@ -97,7 +98,7 @@ void ViewVandrelResultsSC::execute(UserCommand& command) {
     printMetaListTable(&results);
 }
 
-bool VandrelDownloadSC::downloadRecord(VandrelApp* app, int n, FileMeta* out) {
+bool VandrelDownloadSC::downloadRecord(HybridClient* app, int n, FileMeta* out) {
     if (!app || !out || n < 1) return false;
     zu_mutex_guard guard(app->servicesMutex());
     if (n > app->results().count()) return false;
@@ -111,7 +112,7 @@ bool VandrelDownloadSC::downloadRecord(VandrelApp* app, int n, FileMeta* out) {
 }
 
 void VandrelDownloadSC::execute(UserCommand& command) {
-    VandrelApp* app = VandrelApp::current();
+    HybridClient* app = HybridClient::current();
     int32_t n = 0;
     FileMeta record;
     if (!command.nextInt(&n) || !downloadRecord(app, n, &record)) {
@@ -137,7 +138,7 @@ void HybridSearchSC::execute(UserCommand& command) {
     ServiceSearch* search = new ServiceSearch(words[0]);
     for (int i = 1; i < count; ++i)
         if (strlen(words[i]) >= kShortestSearchWord) search->addNode(new SN_FindStr(words[i]), 0);
-    if (VandrelApp* app = VandrelApp::current()) app->clearServices();
+    if (HybridClient* app = HybridClient::current()) app->clearServices();
     if (type && *type) search->addNode(new SN_StrTagCompare(type, TagIdTable::rawName(kTypeTagId)), 0);
     search->retain();
     postMessage(new HybridSearchMQM(search, GrelmUI::current()), 0);

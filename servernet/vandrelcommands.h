@@ -18,7 +18,7 @@
 class FileMeta;
 class ResultCallback;
 class ServiceSearch;
-class VandrelApp;
+class HybridClient;
 
 // "g"
 class GetVandrelStatsSC : public ServantCommand {
@@ -101,7 +101,7 @@ public:
     // Result n (from 1) of the application's results as a download's
     // record: its tags without those that steer local downloads, its
     // DescID as the file hash. False for no such result.
-    static bool downloadRecord(VandrelApp* app, int n, FileMeta* out);
+    static bool downloadRecord(HybridClient* app, int n, FileMeta* out);
 };
 
 // "s word [word [word [word]]]": the first word (at least 3 characters) is

@@ -2,12 +2,13 @@
 
 #include <atomic>
 
-#include "app/vandrelapp.h"
+#include "app/application.h"
 #include "meta/search.h"
 #include "net/connectionservice.h"
+#include "net/socketpool.h"
+#include "servernet/hybridclient.h"
 #include "servernet/serverlist.h"
 #include "servernet/serverpool.h"
-#include "net/socketpool.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void VandrelGateway::save() {
 
 void VandrelGateway::init() {
     if (!pool_) pool_ = new ServerPool(service_ ? service_->socketPool() : nullptr);
-    VandrelApp* app = VandrelApp::current();
+    HybridClient* app = HybridClient::current();
     if (app && app->vandrelEnabled()) setPoolListed(true);
     ServerListSettings::instance().load();
 }
@@ -61,7 +62,8 @@ void VandrelGateway::init() {
 void VandrelGateway::setPoolListed(bool listed) {
     if (!pool_) return;
     if (listed && !poolThread_) {
-        VandrelApp* app = VandrelApp::current();
+        // Listed only in the client's own application.
+        Application* app = HybridClient::current() ? Application::current() : nullptr;
         if (!app) return;
         poolThread_ = &app->taskThread();
         poolThread_->addTask(pool_);

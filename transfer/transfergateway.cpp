@@ -2,13 +2,31 @@
 
 #include <atomic>
 
+#include "app/uicallbacks.h"
 #include "base/hash128.h"
 #include "transfer/dlpool.h"
+#include "transfer/httpprotocol.h"
+#include "transfer/protocolmanager.h"
 
 namespace {
 
 // Read by the store's incoming-folder setter on the task thread.
 std::atomic<TransferGateway*> currentGateway{nullptr};
+
+// The transfer UI's built-in HTTP handler, registered with the current
+// gateway's protocol manager; the UI keeps it and deletes it through the
+// second.
+HttpProtocol* makeHttpProtocol() {
+    TransferGateway* gateway = TransferGateway::current();
+    if (!gateway) return nullptr;
+    auto* http = new HttpProtocol;
+    gateway->protocolManager().registerHandler(http);
+    return http;
+}
+
+void deleteHttpProtocol(HttpProtocol* http) { delete http; }
+
+const bool kHttpInstalled = (TransferUI::setHttpProtocolHooks(&makeHttpProtocol, &deleteHttpProtocol), true);
 
 } // namespace
 

@@ -11,7 +11,7 @@
 
 #include "app/admin_settings.h"
 #include "app/options.h"
-#include "app/vandrelclcui.h"
+#include "app/client/vandrelclcui.h"
 #include "base/md4.h"
 #include "meta/filemeta.h"
 #include "meta/tag.h"

@@ -5,7 +5,7 @@
 // only tests that link the app layer use it.
 #pragma once
 
-#include "app/vandrelapp.h"
+#include "app/client/vandrelapp.h"
 #include "net/connectionservice.h"
 #include "net/hvconnectionservice.h"
 

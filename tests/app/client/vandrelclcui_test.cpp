@@ -1,12 +1,12 @@
 // The console UI object: serverless hits kept once per ServiceID and DescID
 // in the client application's results, answering nodes reported, the
 // download list it shows.
-#include "app/vandrelclcui.h"
+#include "app/client/vandrelclcui.h"
 
 #include <gtest/gtest.h>
 
 #include "app/options.h"
-#include "app/vandrelapp.h"
+#include "app/client/vandrelapp.h"
 #include "serverless/service.h"
 #include "tests/support/memory_output.h"
 #include "tests/support/sandbox.h"

@@ -22,6 +22,7 @@
 
 #include "app/application.h"
 #include "meta/metalist.h"
+#include "servernet/hybridclient.h"
 #include "zumin/string/zustring.h"
 #include "zumin/threads/linux/mutex.h"
 
@@ -34,7 +35,7 @@ class Service;
 class TransferGatewayImp;
 class VandrelTCPUI;
 
-class VandrelApp : public Application {
+class VandrelApp : public Application, public HybridClient {
 public:
     static constexpr int kProtocolByte = 0xE3;
     static constexpr int kDefaultDoorPort = 4662;
@@ -54,15 +55,15 @@ public:
     // The command table.
     void registerCommands();
     // The server-network switch: stored, and told to the server UI.
-    void setVandrelEnabled(bool on);
+    void setVandrelEnabled(bool on) override;
     void setKelvaneEnabled(bool on) { kelvaneEnabled_.store(on); }
-    bool vandrelEnabled() const { return vandrelEnabled_.load(); }
+    bool vandrelEnabled() const override { return vandrelEnabled_.load(); }
     bool kelvaneEnabled() const { return kelvaneEnabled_.load(); }
 
     // Under the services mutex: the list takes the record.
     void addService(Service* record);
     // Under the services mutex: deletes every record.
-    void clearServices();
+    void clearServices() override;
     // Under the services mutex: a copy of the record is added unless one
     // with the same ServiceID and DescID is listed; true when added.
     bool addServiceCopy(const Service& record);
@@ -75,10 +76,10 @@ public:
     // Null without "-g".
     VandrelTCPUI* remoteUI() const { return remoteUI_; }
 
-    zu_mutex& servicesMutex() { return servicesMutex_; }
-    MetaList& results() { return results_; }
+    zu_mutex& servicesMutex() override { return servicesMutex_; }
+    MetaList& results() override { return results_; }
     HVConnectionService* connectionService() const { return connectionService_; }
-    BCPAccessGateway* store() const { return store_; }
+    BCPAccessGateway* store() const override { return store_; }
     TransferGatewayImp* transferGateway() const { return transferGateway_; }
     HybridGateway* gateway() const { return gateway_; }
     HybridUI* serverUI() const { return serverUI_; }

@@ -4,7 +4,8 @@
 // ordinary thread context. SIGPIPE is ignored.
 #pragma once
 
-// Installs the handlers; called once, first thing at start-up.
+// Installs the handlers and makes the pipe the console reads' wake
+// descriptor; called once, first thing at start-up.
 void setUpSignals();
 
 // Waits at most ms milliseconds (0: only looks) for a caught stop signal;

@@ -2,7 +2,7 @@
 // With "-g" a VandrelTCPUI stands in for the console UI as the current
 // object of every UI interface: each printed text and each network and
 // transfer event becomes a message to the attached controller
-// (app/vandrelcontroller.h), and whatever is not sent, or is also meant for
+// (app/remote/vandrelcontroller.h), and whatever is not sent, or is also meant for
 // the console, is passed to the console UI, which stays alive. The
 // messages themselves (their numbers and payload layouts) and the status
 // task that pushes download and upload figures every 3 seconds are built

@@ -1,4 +1,4 @@
-#include "app/startup.h"
+#include "app/client/startup.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,16 +12,16 @@
 
 #include <unistd.h>
 
-#include "app/admin_cookie.h"
 #include "app/admin_settings.h"
 #include "app/application.h"
 #include "app/appui.h"
+#include "app/client/admin_cookie.h"
+#include "app/client/process.h"
+#include "app/client/stop_signals.h"
+#include "app/client/vandrelapp.h"
+#include "app/client/vandrelclcui.h"
 #include "app/options.h"
-#include "app/process.h"
-#include "app/stop_signals.h"
 #include "app/stringtable.h"
-#include "app/vandrelapp.h"
-#include "app/vandrelclcui.h"
 #include "net/ownidentity.h"
 #include "servernet/vandrelcommands.h"
 #include "transfer/transferprefs.h"
@@ -70,10 +70,14 @@ int32_t readDecimal(const char* text) {
     return static_cast<int32_t>(v);
 }
 
-// Acts on a stop signal caught meanwhile, if any.
-void takePendingSignal() {
-    if (int number = waitForStopSignal(0)) onSignal(number);
+// Waits at most ms milliseconds for a stop signal and acts on it: the
+// console's waits take signals through this.
+void takeStopSignal(int ms) {
+    if (int number = waitForStopSignal(ms)) onSignal(number);
 }
+
+// Acts on a stop signal caught meanwhile, if any.
+void takePendingSignal() { takeStopSignal(0); }
 
 // Sleeps the seconds, acting on stop signals as they come.
 void waitSeconds(int32_t seconds) {
@@ -362,6 +366,7 @@ void runClient() {
     std::vector<zu_str>& words = argumentList();
 
     setUpSignals();
+    Servant::setStopSignalTaker(&takeStopSignal);
     // Opened before any change of root or user; absent when unreadable.
     zu_file* serverList = zu_open(kServerListSource, ZU_OPEN_READ);
     zu_file* contacts = zu_open(kContactsSource, ZU_OPEN_READ);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/startup.h"
+#include "app/client/startup.h"
 #include "zumin/error.h"
 
 int main(int argc, char** argv) {

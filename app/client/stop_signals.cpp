@@ -1,4 +1,4 @@
-#include "app/stop_signals.h"
+#include "app/client/stop_signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "app/console_input.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ void setUpSignals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    setConsoleWakeDescriptor(signalPipe[0]);
 }
 
 int stopSignalDescriptor() { return signalPipe[0]; }

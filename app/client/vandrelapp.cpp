@@ -1,13 +1,13 @@
-#include "app/vandrelapp.h"
+#include "app/client/vandrelapp.h"
 
 #include <openssl/evp.h>
 
 #include "app/admin_settings.h"
-#include "app/general_commands.h"
+#include "app/client/general_commands.h"
 #include "app/hybridui.h"
 #include "app/options.h"
+#include "app/remote/vandreltcpui.h"
 #include "app/stringtable.h"
-#include "app/vandreltcpui.h"
 #include "hv2/crypt/keyring.h"
 #include "library/localstore.h"
 #include "meta/tag.h"
@@ -17,14 +17,14 @@
 #include "net/hvconnectionservice.h"
 #include "net/ipaddress.h"
 #include "net/ownidentity.h"
-#include "servernet/hybridgateway.h"
-#include "servernet/serverlist.h"
-#include "servernet/serverpool.h"
-#include "servernet/vandrelgateway.h"
-#include "servernet/vandrelcommands.h"
 #include "serverless/grelmcommands.h"
 #include "serverless/grelmsettings.h"
 #include "serverless/service.h"
+#include "servernet/hybridgateway.h"
+#include "servernet/serverlist.h"
+#include "servernet/serverpool.h"
+#include "servernet/vandrelcommands.h"
+#include "servernet/vandrelgateway.h"
 #include "transfer/transfercommands.h"
 #include "transfer/transfergatewayimp.h"
 #include "transfer/transferprefs.h"
@@ -46,6 +46,8 @@ VandrelApp::VandrelApp(const std::vector<zu_str>* arguments, HybridUI* ui)
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     VandrelApp* none = nullptr;
     currentVandrelApp.compare_exchange_strong(none, this);
+    // The networks reach the switch and the results through this face.
+    if (currentVandrelApp.load() == this) HybridClient::setCurrent(this);
     // Set before the transfer settings are read, which may turn it off.
     TransferPrefs::instance().bufferFiles = true;
     if (ui) ServerUI::setCurrent(ui);
@@ -101,6 +103,7 @@ VandrelApp::~VandrelApp() {
     }
     setTcpipProtocol(nullptr);
     clearServices();
+    HybridClient::clearCurrent(this);
     VandrelApp* self = this;
     currentVandrelApp.compare_exchange_strong(self, nullptr);
 }

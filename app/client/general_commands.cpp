@@ -1,4 +1,4 @@
-#include "app/general_commands.h"
+#include "app/client/general_commands.h"
 
 #include "app/application.h"
 #include "app/appui.h"

@@ -2,7 +2,7 @@
 // the console. A controller double keeps every frame it is handed; the
 // frames are decoded by tests/support/controller_messages.py, written from
 // the wire layouts alone, and compared line by line.
-#include "app/vandreltcpui.h"
+#include "app/remote/vandreltcpui.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@
 #include "app/application.h"
 #include "app/hybridui.h"
 #include "app/options.h"
-#include "app/vandrelapp.h"
-#include "app/vandrelcontroller.h"
+#include "app/client/vandrelapp.h"
+#include "app/remote/vandrelcontroller.h"
 #include "meta/filelist.h"
 #include "meta/filemeta.h"
 #include "meta/tag.h"

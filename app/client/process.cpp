@@ -1,4 +1,4 @@
-#include "app/process.h"
+#include "app/client/process.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/startup.h"
+#include "app/client/startup.h"
 #include "zumin/error.h"
 #include "zumin/file/linux/open.h"
 

@@ -1,4 +1,4 @@
-#include "app/admin_cookie.h"
+#include "app/client/admin_cookie.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/startup.h"
+#include "app/client/startup.h"
 #include "zumin/error.h"
 #include "zumin/random.h"
 

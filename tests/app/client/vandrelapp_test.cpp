@@ -1,7 +1,7 @@
 // The client application built in a sandbox: its command table (order,
 // lists, help texts), "vo", the network switches in "pref.xml", the
 // serverless results and the destruction of its subsystems.
-#include "app/vandrelapp.h"
+#include "app/client/vandrelapp.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "app/admin_settings.h"
-#include "app/general_commands.h"
+#include "app/client/general_commands.h"
 #include "app/options.h"
 #include "app/publishgateway.h"
 #include "app/stringtable.h"
-#include "app/vandrelclcui.h"
+#include "app/client/vandrelclcui.h"
 #include "base/xml.h"
 #include "net/connectionservice.h"
 #include "net/hvconnectionservice.h"

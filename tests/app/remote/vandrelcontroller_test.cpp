@@ -1,4 +1,4 @@
-#include "app/vandrelcontroller.h"
+#include "app/remote/vandrelcontroller.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,9 +16,9 @@
 
 #include "app/admin_settings.h"
 #include "app/application.h"
-#include "app/general_commands.h"
+#include "app/client/general_commands.h"
 #include "app/publishgateway.h"
-#include "app/vandreltcpui.h"
+#include "app/remote/vandreltcpui.h"
 #include "meta/filemeta.h"
 #include "meta/search.h"
 #include "meta/tag.h"

@@ -2,7 +2,7 @@
 // lines (where they came from, what was typed to answer) and the exact
 // output and state they leave; then the help listing, collected in the
 // pager as "?" and "help" leave it.
-#include "app/general_commands.h"
+#include "app/client/general_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/vandreltcpui.h"
+#include "app/remote/vandreltcpui.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,7 @@
 #include "app/admin_settings.h"
 #include "app/application.h"
 #include "app/hybridui.h"
-#include "app/vandrelapp.h"
-#include "app/vandrelcontroller.h"
+#include "app/remote/vandrelcontroller.h"
 #include "library/localstore.h"
 #include "meta/filemeta.h"
 #include "meta/serializable.h"
@@ -20,10 +19,10 @@
 #include "net/hvconnectionservice.h"
 #include "net/ownidentity.h"
 #include "net/packet.h"
+#include "serverless/service.h"
 #include "servernet/serverlist.h"
 #include "servernet/serverpool.h"
 #include "servernet/vandrelgateway.h"
-#include "serverless/service.h"
 #include "transfer/dlpool.h"
 #include "transfer/dlprogress.h"
 #include "transfer/download.h"

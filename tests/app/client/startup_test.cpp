@@ -1,7 +1,7 @@
 // Start-up and process set-up: the client run with a fresh HOME for what
 // the command line makes it do, and the start-up pieces (first pass,
 // starting lists, admin cookie, clean-up, console input) called directly.
-#include "app/startup.h"
+#include "app/client/startup.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/admin_cookie.h"
+#include "app/client/admin_cookie.h"
 #include "app/admin_settings.h"
 #include "app/application.h"
 #include "app/appui.h"

@@ -1,7 +1,7 @@
-#include "app/vandrelclcui.h"
+#include "app/client/vandrelclcui.h"
 
+#include "app/client/vandrelapp.h"
 #include "app/stringtable.h"
-#include "app/vandrelapp.h"
 #include "base/printabletext.h"
 #include "net/messagepool.h"
 #include "serverless/service.h"

@@ -27,7 +27,7 @@
 // and is not counted in the transfer rates.
 //
 // The messages a controller sends (sendStatus ... sendSharedFiles, the
-// initial state and the status push) are built in app/vandreltcpui.cpp with
+// initial state and the status push) are built in app/remote/vandreltcpui.cpp with
 // the rest of what the client tells the front end; UIStatusTask, the status
 // pusher a controller makes and retires, is declared there too.
 #pragma once
@@ -145,7 +145,7 @@ public:
     static DownloadMQM* downloadRequest(const FileMeta* record);
 
     // The messages to the front end, each queued on this connection.
-    // Built in app/vandreltcpui.cpp.
+    // Built in app/remote/vandreltcpui.cpp.
     void pushStatus();
     void sendInitialState();
     void sendStatus();
@@ -208,7 +208,7 @@ public:
 
     bool handleMessage(int opcode, zu_file* stream) override;
 
-    // Message 170, the known servers; built in app/vandreltcpui.cpp.
+    // Message 170, the known servers; built in app/remote/vandreltcpui.cpp.
     void sendServerList();
 };
 

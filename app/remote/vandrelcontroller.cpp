@@ -1,4 +1,4 @@
-#include "app/vandrelcontroller.h"
+#include "app/remote/vandrelcontroller.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,9 +15,9 @@
 #include "app/admin_settings.h"
 #include "app/application.h"
 #include "app/publishgateway.h"
+#include "app/remote/vandreltcpui.h"
 #include "app/servant.h"
 #include "app/stringtable.h"
-#include "app/vandreltcpui.h"
 #include "base/hash128.h"
 #include "base/thread.h"
 #include "library/localstore.h"
