@@ -146,8 +146,10 @@ bool AppOptions::save() {
         !zu_replace_file(optionsPath_.c_str(), text.c_str(), static_cast<unsigned>(text.length()),
                          kNewFileMode, holdsAdminDigest())) {
         tell("STRINGS_SETTINGS_NOT_SAVED");
+        lastSaveFailed_ = true;
         return false;
     }
+    lastSaveFailed_ = false;
     return true;
 }
 

@@ -67,6 +67,9 @@ public:
     // written (or its text would pass kMaxFileBytes); false without a word
     // before the first load.
     virtual bool save();
+    // Whether the last save said "Settings couldn't be saved" (false
+    // before any save): the shut-down's exit status.
+    bool lastSaveFailed() const { return lastSaveFailed_; }
 
     // A text past this is not written: an options file is a few kilobytes,
     // only a damaged tree (thousands of nested elements, each line indented
@@ -122,6 +125,7 @@ private:
     // Set when an unparsable "pref.xml" could not be moved out of the way:
     // saving would destroy it, so saves are refused.
     bool keepOldFile_ = false;
+    bool lastSaveFailed_ = false;
 };
 
 // The class of the client's one options object.

@@ -205,6 +205,8 @@ void VandrelApp::enableGuiControl() {
     GrelmUI::setCurrent(remoteUI_);
 }
 
+bool VandrelApp::adminDoorListens() const { return remoteUI_ && remoteUI_->listening(); }
+
 // The command table: the words tried in this order and listed by "?" in
 // it; a word whose command comes with a later subsystem takes its place in
 // this order when it comes.
