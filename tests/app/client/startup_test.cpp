@@ -33,6 +33,7 @@
 #include "base/xml.h"
 #include "tests/support/background_child.h"
 #include "tests/support/captured_output.h"
+#include "tests/support/loopback_servers.h"
 #include "tests/support/memory_output.h"
 #include "tests/support/pty_child.h"
 #include "tests/support/replaced_input.h"
@@ -1184,14 +1185,22 @@ TEST_F(ClientRun, NewUserAtTheConsole) {
     EXPECT_NE(std::string::npos, r.out.find("ScreenLines:\t\t24\n")) << r.out;
 }
 
+// SIGHUP (the terminal closed) shuts down in order as SIGTERM does: the
+// first run's new user hash is saved.
 TEST_F(ClientRun, WithoutConsoleStopsAtASignal) {
-    vxtest::BackgroundChild child({vxtest::client_path(), "-l", "-w2"}, inHome(home.path()));
-    ASSERT_TRUE(vxtest::wait_until_polling(child.pid()));
-    child.signal(SIGTERM);
-    auto r = child.finish();
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(settingsLine(settings()) + "\nCaught signal 15. Shutting down ...\nBye.\n", r.out);
-    EXPECT_TRUE(file_exists(settings() + "/pref.xml"));
+    for (int number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(number);
+        TempDir fresh;
+        const std::string folder = fresh.path() + "/.Vandrelix";
+        vxtest::BackgroundChild child({vxtest::client_path(), "-l", "-w2"}, inHome(fresh.path()));
+        ASSERT_TRUE(vxtest::wait_until_polling(child.pid()));
+        child.signal(number);
+        auto r = child.finish();
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(settingsLine(folder) + "\nCaught signal " + std::to_string(number) + ". Shutting down ...\nBye.\n",
+                  r.out);
+        EXPECT_NE(std::string::npos, read_file(folder + "/pref.xml").find("<ConSvcOpt_You>"));
+    }
 }
 
 // A typed line past 254 characters is refused whole, never run in pieces.
@@ -1343,6 +1352,39 @@ TEST_F(ClientRun, PortMovesTheDoorWhileRunning) {
     EXPECT_TRUE(vxtest::wait_until([&] { return listensOn(moved) && !listensOn(door); }));
     ASSERT_TRUE(answerQuit(console, "y"));
     EXPECT_EQ(0, console.finish());
+}
+
+// A new user whose stored door port another program holds: the client
+// says the port is busy and runs without a door, keeps "doorPort" as it
+// was, and opens the door there at the next start once the port is free.
+TEST_F(ClientRun, AHeldDoorPortIsKeptForTheNextStart) {
+    if (access("/usr/bin/ss", X_OK) != 0 && access("/bin/ss", X_OK) != 0) GTEST_SKIP() << "ss is not installed";
+    auto holder = vxtest::LoopbackServer::python("port_holder.py");
+    ASSERT_GT(holder->port(), 0);
+    const std::string door = std::to_string(holder->port());
+    ASSERT_EQ(0, mkdir(settings().c_str(), 0700));
+    write_file(settings() + "/pref.xml", "<AppOptions><doorPort>" + door + "</doorPort></AppOptions>");
+    {
+        vxtest::PtyChild console({vxtest::client_path()}, inHome(home.path()));
+        ASSERT_TRUE(console.wait_for("Error: Port In Use Already. There is no good previous port, please change "
+                                     "in Options"))
+            << console.screen();
+        ASSERT_TRUE(console.wait_for("(type '?' for help)\r\n> ")) << console.screen();
+        console.type("port\r");  // the own port of this run: none
+        ASSERT_TRUE(console.wait_for("\r\n0\r\n> ")) << console.screen();
+        ASSERT_TRUE(answerQuit(console, "y"));
+        EXPECT_EQ(0, console.finish());
+    }
+    EXPECT_EQ(door, seededDoorPort(home.path()));
+    EXPECT_EQ(0, holder->stop());
+
+    vxtest::PtyChild console({vxtest::client_path()}, inHome(home.path()));
+    ASSERT_TRUE(console.wait_for("(type '?' for help)\r\n> ")) << console.screen();
+    EXPECT_TRUE(vxtest::wait_until([&] { return listensOn(door); }));
+    EXPECT_EQ(std::string::npos, console.screen().find("Port In Use")) << console.screen();
+    ASSERT_TRUE(answerQuit(console, "y"));
+    EXPECT_EQ(0, console.finish());
+    EXPECT_EQ(door, seededDoorPort(home.path()));
 }
 
 // The running client greets a peer that dials its door (the Python peer
