@@ -507,7 +507,7 @@ TEST_F(OptionsTest, ClientWritesItsOptionsAtShutDown) {
             write_file(folder + "/pref.xml", c.before);
         }
         auto run = vxtest::run_client(c.args, home.path());
-        ASSERT_EQ(1, run.status) << run.out << run.err;
+        ASSERT_EQ(0, run.status) << run.out << run.err;
         auto py = run_python("xml_dump.py", {folder + "/pref.xml"});
         ASSERT_EQ(0, py.status) << py.err;
         EXPECT_EQ(0u, py.out.find("0 " + hex("AppOptions") + " -\n"));
@@ -528,9 +528,9 @@ TEST_F(OptionsTest, ClientWritesItsOptionsAtShutDown) {
 TEST_F(OptionsTest, ClientKeepsVerboseModeAcrossRuns) {
     vxtest::TempDir home;
     const std::string pref = home.file(".Vandrelix/pref.xml");
-    ASSERT_EQ(1, vxtest::run_client({"verbose", "-q"}, home.path()).status);
+    ASSERT_EQ(0, vxtest::run_client({"verbose", "-q"}, home.path()).status);
     for (int run = 0; run < 2; ++run) {
-        ASSERT_EQ(1, vxtest::run_client({"-q"}, home.path()).status);
+        ASSERT_EQ(0, vxtest::run_client({"-q"}, home.path()).status);
         XMLNode tree("");
         ASSERT_TRUE(tree.parseText(read_file(pref).c_str(), -1));
         int v = 0;

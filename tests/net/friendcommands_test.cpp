@@ -254,8 +254,8 @@ TEST(FriendClients, AFriendAddedByAddressIsBrowsedAndItsFilesFetched) {
     a.type("vp");
     EXPECT_TRUE(a.wait("Connections.")) << a.console->screen();
 
-    EXPECT_EQ(1, a.quit());
-    EXPECT_EQ(1, b.quit());
+    EXPECT_EQ(0, a.quit());
+    EXPECT_EQ(0, b.quit());
     // The friend kept the typed address and learnt the hash it connected with.
     vxtest::ChildResult read = vxtest::run_python("friend_met.py", {a.settings() + "/friend.met"});
     ASSERT_EQ(0, read.status) << read.err;
@@ -275,8 +275,8 @@ TEST(FriendClients, AClientThatShowsFriendsOnlyRefusesAStranger) {
     ASSERT_TRUE(fetchUntil(c, "gfr 1", "Client does not give out files")) << c.console->screen();
     c.type("vp");
     EXPECT_TRUE(c.wait("Connections.")) << c.console->screen();
-    EXPECT_EQ(1, c.quit());
-    EXPECT_EQ(1, b.quit());
+    EXPECT_EQ(0, c.quit());
+    EXPECT_EQ(0, b.quit());
 }
 
 } // namespace

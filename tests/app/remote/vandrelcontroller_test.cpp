@@ -934,7 +934,7 @@ TEST_F(RemoteClientRun, AFrontEndLogsInRunsCommandsAndQuitsTheClientWhichRemoves
     vxtest::ChildResult quit = front({"cookie", cookiePath_, "expect", "199", "quit", "closed"});
     EXPECT_EQ(0, quit.status) << quit.out;
     vxtest::ChildResult end = client->finish();
-    EXPECT_EQ(1, end.status) << end.out;
+    EXPECT_EQ(0, end.status) << end.out;
     EXPECT_FALSE(vxtest::file_exists(cookiePath_));
     // The password is kept as its digest only.
     EXPECT_EQ(std::string::npos, vxtest::read_file(folder_ + "/pref.xml").find("qolvexu-Secret7"));
