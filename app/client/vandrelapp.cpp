@@ -124,8 +124,10 @@ void VandrelApp::load() {
 void VandrelApp::start() {
     gateway_->start();
     transferGateway_->start();
-    Application::start();
+    // Before the task thread runs: the service's listener list has no lock,
+    // and that thread reads it as soon as a peer greets this client.
     friendHandler_->addListeners();
+    Application::start();
 }
 
 void VandrelApp::stop() {
