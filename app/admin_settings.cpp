@@ -201,6 +201,21 @@ bool AdminSettings::checkPassword(const char* received) const {
     return !digest.is_empty() && digestMatches(digest.c_str(), received);
 }
 
+zu_str AdminSettings::decoyDigest() const {
+    long count = iterations();
+    unsigned char salt[kSaltBytes];
+    unsigned char digest[kDigestBytes];
+    zu_str stored = passwordDigest();
+    if (!parseDigest(stored.c_str(), &count, salt, digest)) count = iterations();
+    // Salt and digest of zeros: PBKDF2 gives no password an all-zero
+    // digest (a chance of 2^-256).
+    memset(salt, 0, sizeof salt);
+    memset(digest, 0, sizeof digest);
+    zu_str decoy;
+    formatDigest(static_cast<int>(count), salt, digest, &decoy);
+    return decoy;
+}
+
 bool AdminSettings::isDigest(const char* text) {
     return text && strncmp(text, kDigestPrefix, strlen(kDigestPrefix)) == 0;
 }

@@ -61,6 +61,11 @@ public:
     // False without a password; else whether the password's digest under
     // the stored salt equals the stored digest.
     bool checkPassword(const char* received) const;
+    // A digest that no password matches (its stored digest is all zeros),
+    // with the iteration count of the stored digest (of new digests when
+    // none is stored): a check against it takes as long as a real one, so a
+    // wrong name is refused no sooner than a wrong password.
+    zu_str decoyDigest() const;
 
     // Whether a stored text is in the digest form (its prefix).
     static bool isDigest(const char* text);

@@ -9,8 +9,10 @@
 namespace {
 
 constexpr const char* kNames[] = {"dd", "ain", "tempFileName"};
-// Part trans, tempFileName, state, Priority: written only when saving.
-constexpr int kSaveOnlyIds[] = {8, 18, 20, 24};
+// Part trans, tempFileName, upload Priority, state, Priority: written only
+// when saving.
+constexpr int kSaveOnlyIds[] = {8, 18, 19, 20, 24};
+constexpr const char kPartSuffix[] = "mod";
 constexpr uint8_t kGapStart = 9;
 constexpr uint8_t kGapEnd = 10;
 
@@ -20,6 +22,13 @@ bool isSaveOnlyId(int id) {
     return false;
 }
 
+// "<digits>mod": the saved state of one part ("3mod").
+bool isPartName(const char* raw) {
+    const char* p = raw;
+    while (*p >= '0' && *p <= '9') ++p;
+    return p != raw && zu_strcmp(p, kPartSuffix) == 0;
+}
+
 bool steersLocally(const MetaTag& tag) {
     const zu_str& name = tag.name();
     const char* raw = name.c_str();
@@ -27,7 +36,7 @@ bool steersLocally(const MetaTag& tag) {
         if (zu_strcmp(raw, local) == 0) return true;
     const auto first = static_cast<uint8_t>(raw[0]);
     if (first == kGapStart || first == kGapEnd || first == MetaTag::kMarkerPrivate) return true;
-    if (isSaveOnlyId(tag.specialId())) return true;
+    if (isSaveOnlyId(tag.specialId()) || isPartName(raw)) return true;
     // A one-byte name is the special id itself, however the tag was read.
     return name.length() == 1 && isSaveOnlyId(first);
 }

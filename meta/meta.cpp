@@ -1,5 +1,7 @@
 #include "meta/meta.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "meta/report.h"
@@ -65,24 +67,31 @@ bool Meta::toDisk(zu_file* f) {
 bool Meta::readTags(zu_file* f, bool network) {
     clearTags();
     if (!f) return false;
-    int32_t count;
+    uint32_t count;
     try {
-        count = static_cast<int32_t>(f->read_32());
+        count = f->read_32();
     } catch (zu_err&) {
         return false;
     }
-    for (int32_t i = 0; i < count; ++i) {
+    // A count the bytes left cannot hold (each tag takes at least
+    // kMinTagBytes), or one of 2^31 and more, is refused before any tag is
+    // read: it is damage, never an empty record.
+    const unsigned size = f->size();
+    const unsigned at = f->tell();
+    const uint64_t left = size > at ? size - at : 0;
+    bool ok = count <= uint32_t(INT32_MAX) && uint64_t(count) * kMinTagBytes <= left;
+    for (uint32_t i = 0; ok && i < count; ++i) {
         MetaTag* tag = MetaTag::readTag(f);
-        if (!tag) {
-            if (network)
-                META_PRINT_VERBOSE("ERROR: Meta::fromNetwork()\n");
-            else
-                META_PRINT_ERROR("ERROR: Meta::fromDisk()\n");
-            return false;
-        }
-        addTag(tag);
+        if (!tag) ok = false;
+        else addTag(tag);
     }
-    return true;
+    if (!ok) {
+        if (network)
+            META_PRINT_VERBOSE("ERROR: Meta::fromNetwork()\n");
+        else
+            META_PRINT_ERROR("ERROR: Meta::fromDisk()\n");
+    }
+    return ok;
 }
 
 bool Meta::fromNetwork(zu_file* f) { return readTags(f, true); }

@@ -23,6 +23,10 @@
 
 class Meta : public Serializable {
 public:
+    // The shortest byte form of a tag: a type byte with the id-name bit and
+    // one id byte (an empty short string carries no value bytes).
+    static constexpr unsigned kMinTagBytes = 2;
+
     Meta();
     // An empty record, then copyFrom(&other).
     Meta(const Meta& other);
@@ -32,7 +36,9 @@ public:
     // Virtual operations in the system's order.
     bool toNetwork(zu_file* f) override;
     // False on the first tag that cannot be read, keeping the tags before
-    // it; "ERROR: Meta::fromNetwork()\n" on the verbose output.
+    // it; "ERROR: Meta::fromNetwork()\n" on the verbose output. A tag count
+    // of 2^31 or more, or one that the bytes left cannot hold, is refused
+    // the same way before any tag is read.
     bool fromNetwork(zu_file* f) override;
     bool toDisk(zu_file* f) override;
     // As fromNetwork, with "ERROR: Meta::fromDisk()\n" on the error output.

@@ -2,6 +2,7 @@
 
 #include "app/stringtable.h"
 #include "base/list.h"
+#include "base/printabletext.h"
 #include "meta/meta.h"
 #include "meta/metalist.h"
 #include "meta/report.h"
@@ -21,7 +22,7 @@ void printMetaListHeader(const Meta* record, std::vector<zu_str>* names) {
         auto* tag = static_cast<MetaTag*>(it.next());
         if (!tag) break;
         names->push_back(tag->name());
-        line.append(tag->displayName());
+        line.append(printableText(tag->displayName()).c_str());
         line.append_char('\t');
     }
     META_PRINT("%s", line.c_str());
@@ -34,7 +35,7 @@ void printMetaListRow(const Meta* record, const std::vector<zu_str>& names, int 
     for (const zu_str& name : names) {
         char text[kTextBuffer];
         record->tagText(name.c_str(), text, sizeof text);
-        line.append(text);
+        line.append(printableText(text).c_str());
         line.append_char('\t');
     }
     META_PRINT("%s", line.c_str());
@@ -63,6 +64,6 @@ void printMetaInfo(const Meta* record) {
     while (auto* tag = static_cast<MetaTag*>(it.next())) {
         char text[kTextBuffer];
         record->tagText(tag->name().c_str(), text, sizeof text);
-        META_PRINT("%s:\t\t%s", tag->displayName(), text);
+        META_PRINT("%s:\t\t%s", printableText(tag->displayName()).c_str(), printableText(text).c_str());
     }
 }

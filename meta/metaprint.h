@@ -2,7 +2,9 @@
 // result, shared-file and friend listings) and one record as a block of
 // lines. Every line goes through the console's print (meta/report.h), which
 // ends it; a line built of tag names and texts (which come from peers and
-// servers) is only ever the argument of "%s".
+// servers) is only ever the argument of "%s", and every name and text goes
+// through the filter of outside text (base/printabletext.h) on its own, so
+// that the tabs the printers put between them stay.
 //
 // Table: a header of the first record's tags, at most kMaxColumns, each
 // display name followed by a tab; then per record "(n) " (n from 1) and the

@@ -58,7 +58,18 @@ public:
     virtual uint32_t remoteIp() = 0;
     // The socket peer's port, host order; 0 without a socket or address.
     virtual uint16_t remotePort() = 0;
+    // Whether this client dialled it (a TCP connection it opened, not one
+    // accepted at a door nor a peer stream): only then does its remote
+    // address and port prove who listens there.
+    virtual bool isDialled() { return false; }
 
 protected:
     ~ConnectionInterface() = default;
 };
+
+// Whether this client dialled the connection to that raw IPv4 address and
+// port (host order): the one proof of who listens there.
+inline bool isDialledTo(ConnectionInterface* connection, uint32_t address, uint16_t port) {
+    return connection && address != 0 && connection->isDialled() && connection->remoteIp() == address &&
+           connection->remotePort() == port;
+}

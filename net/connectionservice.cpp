@@ -122,6 +122,14 @@ ConnectionInterface* ConnectionService::findConnection(const UserMeta* peer) {
     return nullptr;
 }
 
+ConnectionInterface* ConnectionService::findReachable(const UserMeta* peer) {
+    if (!peer || !peer->userHash().isZero()) return findConnection(peer);
+    LLIterator it(&connections_);
+    while (void* item = it.next())
+        if (isDialledTo(asConnection(item), peer->address(), peer->port())) return asConnection(item);
+    return nullptr;
+}
+
 void ConnectionService::connectionAdded(ConnectionInterface* connection) {
     if (!connection) return;
     if (!connections_.addUnique(connection)) {

@@ -105,6 +105,11 @@ public:
     // peer stated that low id), or null; null for a null peer. No
     // reference is taken.
     ConnectionInterface* findConnection(const UserMeta* peer);
+    // The live connection connect may hand out for peer: findConnection's
+    // for a known user hash. A zero hash names a peer by where it listens,
+    // which only a dial proves (anyone can dial in and claim the port): then
+    // only a connection this client dialled to the peer's address and port.
+    ConnectionInterface* findReachable(const UserMeta* peer);
     // Called by a peer connection once its hello was accepted: listed once,
     // then every listener told in registration order. One already listed
     // is only reported in verbose mode.

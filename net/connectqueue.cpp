@@ -53,7 +53,7 @@ bool ConnectQueue::enqueue(TCPConnection* connection) {
             refused = true;
         } else if (closing_) {
             refused = true;
-        } else if (limit_ == 0 || running_.size() < limit_) {
+        } else if (dialFree()) {
             connection->queue_ = this;
             startDial(entry);
         } else if (waiting_.size() >= size_t(kMaxWaiting)) {
@@ -67,6 +67,11 @@ bool ConnectQueue::enqueue(TCPConnection* connection) {
     }
     if (refused) delete connection;
     return !refused;
+}
+
+bool ConnectQueue::dialFree() const {
+    const uint32_t bound = limit_ == 0 || limit_ > kMaxDials ? kMaxDials : limit_;
+    return running_.size() < bound;
 }
 
 void ConnectQueue::startDial(const Entry& entry) {
@@ -92,7 +97,7 @@ void ConnectQueue::done(TCPConnection* connection) {
     auto at = std::find_if(running_.begin(), running_.end(), same);
     if (at == running_.end()) return;
     running_.erase(at);
-    while (!closing_ && !waiting_.empty() && (limit_ == 0 || running_.size() < limit_)) {
+    while (!closing_ && !waiting_.empty() && dialFree()) {
         Entry next = waiting_.front();
         waiting_.pop_front();
         startDial(next);

@@ -1,7 +1,7 @@
 // The connect queue: outgoing TCP connections are dialled on connect
 // threads of their own, so that a blocking connect never holds the task
-// thread, and the queue bounds how many dial at once (limit 0: no bound;
-// option "maxConnecting").
+// thread, and the queue bounds how many dial at once (option
+// "maxConnecting"; 0 and anything above kMaxDials mean kMaxDials).
 //
 // A connection waits, in arrival order, until a dial is free, then runs on
 // one ConnectThread. A dial to a peer IPv4 and port that is already waiting
@@ -36,6 +36,10 @@ public:
     static constexpr int kMaxWaiting = 1000;
     // Above this many waiting, every further one prints a warning.
     static constexpr int kBigWaiting = 700;
+    // The most connect threads that run at once whatever the limit says
+    // (limit 0 included): a setting can only lower it. Each dial waits at
+    // most 8 s, so 64 threads still try 8 peers a second.
+    static constexpr uint32_t kMaxDials = 64;
 
     // pool: where connected connections go; not owned.
     explicit ConnectQueue(SocketPool* pool, uint32_t limit = 0);
@@ -73,6 +77,9 @@ private:
 
     // Under the mutex: the entry of the same peer, waiting or running.
     const Entry* findPeer(uint32_t ipv4, int32_t port) const;
+    // Under the mutex: whether one more dial may start now (the limit, at
+    // most kMaxDials).
+    bool dialFree() const;
     // Under the mutex: the entry joins the running list and its thread
     // starts.
     void startDial(const Entry& entry);

@@ -3,6 +3,7 @@
 #include "app/appui.h"
 #include "app/stringtable.h"
 #include "app/uicallbacks.h"
+#include "base/printabletext.h"
 #include "meta/filelist.h"
 #include "meta/localcontroltags.h"
 #include "net/connectioninterface.h"
@@ -25,6 +26,9 @@ enum : int {
 constexpr int kOpcodes[] = {kSharedFolderFilesRequest, kSharedFolderListRequest, kSharedFolderDenied,
                             kSharedFolderFiles,        kSharedFolderList,        kPrivateMessage,
                             kPrivateRefused};
+
+// The continuation bytes a character split by a cut can have past it.
+constexpr unsigned kUtf8Tail = 3;
 
 enum class Answer { show, refuse, none };
 
@@ -68,6 +72,13 @@ ConnectionInterface* connectionOf(ConnectionService* service, UserMeta* sender) 
     return service->findConnection(sender);
 }
 
+// What became of a friend answer, in verbose mode only.
+void noteAnswer(int opcode, const char* what) {
+    if (AppUI* ui = AppUI::current()) ui->printVerbose("Friend answer %d %s\n", opcode, what);
+}
+
+void dropUnasked(int opcode) { noteAnswer(opcode, "dropped: nobody asked for it"); }
+
 } // namespace
 
 FriendConMessageHandler::FriendConMessageHandler(ConnectionService* service) : service_(service) {
@@ -94,7 +105,10 @@ int FriendConMessageHandler::handle(UserMeta* sender, int opcode, zu_file* strea
 
     switch (opcode) {
     case kPrivateMessage: {
-        zu_str text(kMaxTextBytes, stream);
+        // Read past the cut by the most a split character can add, to tell
+        // a cut UTF-8 character (kept whole or not at all) from Latin-1.
+        const zu_str read(kMaxTextBytes + kUtf8Tail, stream);
+        const zu_str text(read.c_str(), int(utf8Cut(read.c_str(), read.length(), kMaxTextBytes)));
         if (!MessagePool::instance().receive(sender, text.c_str())) {
             if (TCPPacket* packet = connection->newPacket(1)) {
                 writeU8(&packet->payload(), kPrivateRefused);
@@ -122,28 +136,39 @@ int FriendConMessageHandler::handle(UserMeta* sender, int opcode, zu_file* strea
         break;
     }
     case kSharedFolderList: {
+        if (!friends.takeAnswer(connection, FriendList::Answer::folders, nullptr)) {
+            dropUnasked(opcode);
+            break;
+        }
         NameList received;
         const uint32_t count = stream->read_32();
         // Each name takes at least its two length bytes: a count beyond
-        // the frame ends in the reader's error, not in a long loop.
-        for (uint32_t i = 0; i < count; ++i) received.names.append(new zu_str(kMaxTextBytes, stream));
-        friends.answerArrived(connection);
+        // the frame ends in the reader's error, not in a long loop. Names
+        // past what a cache holds are not read.
+        for (uint32_t i = 0; i < count && i < uint32_t(FriendCache::kMaxFolders); ++i)
+            received.names.append(new zu_str(kMaxTextBytes, stream));
+        if (count > uint32_t(FriendCache::kMaxFolders)) noteAnswer(opcode, "cut to the folders a cache holds");
         friends.setFolders(sender, &received.names);
         break;
     }
     case kSharedFolderFiles: {
         zu_str folder(kMaxTextBytes, stream);
+        if (!friends.takeAnswer(connection, FriendList::Answer::files, folder.c_str())) {
+            dropUnasked(opcode);
+            break;
+        }
         ReceivedFiles received;
-        const bool whole = received.files.fromNetwork(stream);
-        friends.answerArrived(connection);
-        if (!whole) break;
+        if (!received.files.fromNetwork(stream)) break;
         LLIterator it(received.files.elements());
         while (void* item = it.next()) stripLocalControlTags(static_cast<Meta*>(item));
         friends.setFolderFiles(sender, folder.c_str(), &received.files);
         break;
     }
     case kSharedFolderDenied:
-        friends.answerArrived(connection);
+        if (!friends.takeAnswer(connection, FriendList::Answer::refusal, nullptr)) {
+            dropUnasked(opcode);
+            break;
+        }
         if (AppUI* ui = AppUI::current()) ui->print("%s", uiText("clientDoesntGiveOutFiles").c_str());
         if (TransferUI* ui = TransferUI::current()) ui->friendFilesDenied(sender);
         break;

@@ -4,10 +4,14 @@
 //   93 folder-list request, 94 files of one folder request: answered as
 //      "frAllow" says (0 everybody, 1 nobody, 2 friends; other values get
 //      no answer) with 95/96 or the refusal 97
-//   95 folder list, 96 files of a folder, 97 refusal: what a friend answered
+//   95 folder list, 96 files of a folder, 97 refusal: what a friend answered,
+//      taken only while such a request is outstanding on that connection
+//      (FriendList::takeAnswer); anything else is dropped, with a verbose
+//      line
 //   78 private message, 83 private messages refused: the message pool's
 // Messages only count from a peer the process-wide service holds a live
-// connection to. Every text a peer chose is kept at most 200 bytes long;
+// connection to. Every text a peer chose is kept at most 200 bytes long (a
+// private message cut there never ends in half a UTF-8 character);
 // a received file record loses the tags that steer local behaviour.
 //
 // Threads: built, destroyed and given its listeners on the main thread

@@ -1,15 +1,14 @@
 #include "net/friendlist.h"
 
 #include <mutex>
-#include <vector>
 
 #include "app/appui.h"
 #include "app/options.h"
 #include "app/stringtable.h"
 #include "app/uicallbacks.h"
 #include "base/printabletext.h"
+#include "meta/filemeta.h"
 #include "meta/metaprint.h"
-#include "meta/tag.h"
 #include "net/connectioninterface.h"
 #include "transfer/transferconmessagehandler.h"
 
@@ -41,40 +40,6 @@ void printAsking(const UserMeta* peer) {
         ui->print("%s %s %s", entry(kAsking), name.c_str(), entry(kForFileList));
 }
 
-// The table of a friend's files. Every cell is outside text, so each goes
-// through the printable filter on its own, keeping the tab between cells.
-void printFileTable(FileList& files) {
-    if (files.count() == 0) {
-        printKeyed("STRINGS_NONE");
-        return;
-    }
-    std::vector<zu_str> names;
-    zu_str header;
-    LLIterator tags(const_cast<LL*>(static_cast<Meta*>(files.get(0))->tags()));
-    for (int column = 0; column < kMaxColumns; ++column) {
-        auto* tag = static_cast<MetaTag*>(tags.next());
-        if (!tag) break;
-        names.push_back(tag->name());
-        header.append(printableText(tag->displayName()).c_str());
-        header.append_char('\t');
-    }
-    printLine(header.c_str());
-    int index = 0;
-    LLIterator it(files.elements());
-    while (void* item = it.next()) {
-        auto* record = static_cast<Meta*>(item);
-        zu_str line;
-        line.format("(%d) ", ++index);
-        for (const zu_str& name : names) {
-            char text[kTextBuffer];
-            record->tagText(name.c_str(), text, sizeof text);
-            line.append(printableText(text).c_str());
-            line.append_char('\t');
-        }
-        printLine(line.c_str());
-    }
-}
-
 zu_str friendFilePath() {
     zu_str path;
     AppOptions* options = AppOptions::current();
@@ -97,15 +62,21 @@ FriendCacheDir::FriendCacheDir(const char* name, FileList* files) : name_(name) 
 
 FriendCacheDir::~FriendCacheDir() { files_.deleteAll(); }
 
-void FriendCacheDir::setFiles(FileList* files) {
+void FriendCacheDir::setFiles(FileList* files, int limit) {
     // copyFrom only unlinks what the list held: the old copies are ours.
     files_.deleteAll();
-    if (files) files_.copyFrom(files);
+    if (!files) return;
+    if (limit < 0 || files->count() <= limit) {
+        files_.copyFrom(files);
+        return;
+    }
+    LLIterator it(files->elements());
+    for (int n = 0; n < limit; ++n) files_.add(new FileMeta(*static_cast<FileMeta*>(it.next())));
 }
 
 void FriendCacheDir::printFiles() {
     if (AppUI* ui = AppUI::current()) ui->print("%d files:", files_.count());
-    printFileTable(files_);
+    printMetaListTable(&files_);
 }
 
 // ---------------------------------------------------------------- FriendCache
@@ -136,7 +107,29 @@ void FriendCache::setFolders(LL* names) {
     folders_.clear();
     if (!names) return;
     LLIterator it(names);
-    while (void* item = it.next()) folders_.append(new FriendCacheDir(static_cast<zu_str*>(item)->c_str(), nullptr));
+    void* item;
+    while (folders_.count() < kMaxFolders && (item = it.next()))
+        folders_.append(new FriendCacheDir(static_cast<zu_str*>(item)->c_str(), nullptr));
+}
+
+bool FriendCache::setFolderFiles(const char* name, FileList* files) {
+    FriendCacheDir* dir = findFolder(name);
+    if (!dir) {
+        if (folders_.count() >= kMaxFolders) return false;
+        dir = new FriendCacheDir(name, nullptr);
+        folders_.append(dir);
+    }
+    const int room = kMaxFiles - (fileCount() - dir->files().count());
+    const int given = files ? files->count() : 0;
+    dir->setFiles(files, room);
+    return given <= room;
+}
+
+int FriendCache::fileCount() const {
+    int n = 0;
+    LLIterator it(const_cast<LL*>(&folders_));
+    while (void* item = it.next()) n += static_cast<FriendCacheDir*>(item)->files().count();
+    return n;
 }
 
 void FriendCache::printFolders() {
@@ -297,8 +290,48 @@ void FriendList::dropHeld() {
 }
 
 void FriendList::sendPending(ConnectionInterface* connection) {
+    const char* folder = pendingFolder_ ? pendingFolder_->c_str() : nullptr;
+    noteAsked(connection, folder);
+    sendSharedFolderRequest(connection, folder);
+}
+
+void FriendList::noteAsked(ConnectionInterface* connection, const char* folder) {
+    if (!connection) return;
+    zu_mutex_guard hold(friends_.mutex);
     holdConnection(connection);
-    sendSharedFolderRequest(connection, pendingFolder_ ? pendingFolder_->c_str() : nullptr);
+    for (const Ask& ask : asks_)
+        if (ask.connection == connection && ask.files == (folder != nullptr) &&
+            (!folder || zu_strcmp(ask.folder.c_str(), folder) == 0))
+            return;
+    asks_.push_back(Ask{connection, folder != nullptr, zu_str(folder)});
+}
+
+bool FriendList::takeAnswer(ConnectionInterface* connection, Answer answer, const char* folder) {
+    zu_mutex_guard hold(friends_.mutex);
+    bool taken = false;
+    for (auto it = asks_.begin(); it != asks_.end();) {
+        const bool match = it->connection == connection &&
+                           (answer == Answer::refusal ||
+                            (answer == Answer::folders && !it->files) ||
+                            (answer == Answer::files && it->files && folder &&
+                             zu_strcmp(it->folder.c_str(), folder) == 0));
+        if (!match || (taken && answer != Answer::refusal)) {
+            ++it;
+            continue;
+        }
+        it = asks_.erase(it);
+        taken = true;
+    }
+    if (taken && held_ == connection && askedOn(connection) == 0) dropHeld();
+    return taken;
+}
+
+int FriendList::askedOn(ConnectionInterface* connection) const {
+    zu_mutex_guard hold(friends_.mutex);
+    int n = 0;
+    for (const Ask& ask : asks_)
+        if (ask.connection == connection) ++n;
+    return n;
 }
 
 void FriendList::request(UserMeta* peer, const char* folder) {
@@ -380,19 +413,12 @@ void FriendList::setFolders(UserMeta* peer, LL* names) {
 void FriendList::setFolderFiles(UserMeta* peer, const char* folder, FileList* files) {
     {
         zu_mutex_guard hold(friends_.mutex);
-        if (FriendCache* cache = findLocked(peer)) {
-            if (FriendCacheDir* dir = cache->findFolder(folder))
-                dir->setFiles(files);
-            else
-                cache->folders().append(new FriendCacheDir(folder, files));
-        }
+        FriendCache* cache = findLocked(peer);
+        if (cache && !cache->setFolderFiles(folder, files))
+            if (AppUI* ui = AppUI::current())
+                ui->printVerbose("Friend cache full: files of a folder left out\n");
     }
     if (TransferUI* ui = transferUI()) ui->friendFilesReceived(peer, folder);
-}
-
-void FriendList::answerArrived(ConnectionInterface* connection) {
-    zu_mutex_guard hold(friends_.mutex);
-    if (connection && held_ == connection) dropHeld();
 }
 
 void FriendList::connectionAdded(ConnectionInterface* connection) {
@@ -402,14 +428,14 @@ void FriendList::connectionAdded(ConnectionInterface* connection) {
     std::unique_lock<zu_mutex> hold(friends_.mutex);
     FriendCache* cache = findLocked(peer);
     if (!cache && !peer->userHash().isZero()) {
-        // A friend typed by address learns its hash from the first peer
-        // seen from that address and door port.
+        // A friend typed by address learns its hash only from a connection
+        // this client dialled to that address and port: whoever listens
+        // there is the friend, while anyone may dial in and claim the port.
         LLIterator it(&friends_);
         while (void* item = it.next()) {
             auto* typed = static_cast<FriendCache*>(item);
             const UserMeta& stored = typed->peer();
-            if (stored.userHash().isZero() && stored.address() == peer->address() &&
-                stored.port() == peer->port()) {
+            if (stored.userHash().isZero() && isDialledTo(connection, stored.address(), stored.port())) {
                 cache = typed;
                 break;
             }
@@ -438,8 +464,10 @@ void FriendList::connectionRemoved(ConnectionInterface* connection) {
     bool isFriendPeer = false;
     {
         zu_mutex_guard hold(friends_.mutex);
-        // The connection is going: its reference goes with it.
+        // The connection is going: its reference and its requests go with it.
         if (held_ == connection) held_ = nullptr;
+        for (auto it = asks_.begin(); it != asks_.end();)
+            it = it->connection == connection ? asks_.erase(it) : it + 1;
         isFriendPeer = findLocked(peer) != nullptr;
     }
     TransferUI* ui = transferUI();
@@ -457,6 +485,7 @@ void FriendList::clear() {
     zu_mutex_guard hold(friends_.mutex);
     clearPending();
     dropHeld();
+    asks_.clear();
     LLIterator it(&friends_);
     while (void* item = it.next()) delete static_cast<FriendCache*>(item);
     friends_.clear();
@@ -465,6 +494,7 @@ void FriendList::clear() {
 void FriendList::releaseConnection() {
     zu_mutex_guard hold(friends_.mutex);
     dropHeld();
+    asks_.clear();
 }
 
 // ---------------------------------------------------------------- friend.met

@@ -11,21 +11,29 @@
 // only when the user adds the friend (from the connection's observed
 // address, or the one typed) and never from what a peer says later; a
 // friend who moved is added again. A friend typed by address, whose hash is
-// not known yet, takes the hash of the first peer seen from that address
-// and door port.
+// not known yet, learns it only from a connection this client dialled to
+// the typed address and port (whoever listens there is the friend), never
+// from a peer that dialled in: until then it matches no connection.
+//
+// ANSWERS: a folder list (95) or files (96) is taken only while a request
+// of its kind is outstanding on the connection it came on (for files, for
+// that folder's name); a refusal (97) only while any request is. What
+// nobody asked for is dropped. Each friend's cache holds at most
+// FriendCache::kMaxFolders folders and kMaxFiles files over all its folders.
 //
 // Threads: everything runs on the task thread, except load and save, which
 // the application runs on the main thread while the task thread is not
-// running. The list's own recursive mutex guards the friends and the
-// pending request; it is taken before a connection's send-queue mutex.
+// running. The list's own recursive mutex guards the friends, the
+// pending request and the outstanding ones; it is taken before a connection's send-queue mutex.
 // Ownership: the list owns its FriendCaches, each cache its folders, each
 // folder its file records. The list holds at most one reference on one
-// connection: taken when a waiting request is sent on a connection that
-// came up, given back when an answer (95, 96 or 97) arrives from that peer
-// or the connection ends.
+// connection: taken when a request is sent on it, given back when the last
+// request outstanding on it is answered (95, 96 or 97) or the connection
+// ends.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/hash128.h"
 #include "base/list.h"
@@ -45,8 +53,9 @@ public:
     FriendCacheDir(const FriendCacheDir&) = delete;
     FriendCacheDir& operator=(const FriendCacheDir&) = delete;
 
-    // The files held so far are deleted, then copies of the given ones kept.
-    void setFiles(FileList* files);
+    // The files held so far are deleted, then copies of the given ones kept,
+    // the first limit of them (all for a negative limit).
+    void setFiles(FileList* files, int limit = -1);
     // "%d files:", then the file table.
     void printFiles();
 
@@ -61,6 +70,11 @@ private:
 // One friend: its record and the folders it sent, in its order.
 class FriendCache {
 public:
+    // What one friend's cache holds at most: folders, and files over all
+    // its folders. An honest friend shares far fewer; a 1,000,000-byte frame
+    // carries about 38,000 file records at most.
+    enum : int { kMaxFolders = 1000, kMaxFiles = 100000 };
+
     explicit FriendCache(const UserMeta* peer);
     ~FriendCache();
     FriendCache(const FriendCache&) = delete;
@@ -68,8 +82,15 @@ public:
 
     // The folder whose name equals name bytewise, or null.
     FriendCacheDir* findFolder(const char* name);
-    // Every folder is deleted; one empty folder per name (zu_str*), in order.
+    // Every folder is deleted; one empty folder per name (zu_str*), in
+    // order, the first kMaxFolders of them.
     void setFolders(LL* names);
+    // The folder's files become copies of the first ones that keep the
+    // cache within kMaxFiles; the folder is made (unless kMaxFolders are
+    // held). False when files had to be left out.
+    bool setFolderFiles(const char* name, FileList* files);
+    // Files over all folders.
+    int fileCount() const;
     // "%d directories:", then "%d) %s" for each, numbered from 1.
     void printFolders();
 
@@ -129,9 +150,16 @@ public:
     // caller's and stay so.
     void setFolders(UserMeta* peer, LL* names);
     void setFolderFiles(UserMeta* peer, const char* folder, FileList* files);
-    // An answer (folder list, files or refusal) came on the connection: the
-    // reference taken for the request is given back.
-    void answerArrived(ConnectionInterface* connection);
+    // The answers a connection may carry.
+    enum class Answer { folders, files, refusal };
+    // A request went out on the connection: 93 for a null folder, else 94.
+    void noteAsked(ConnectionInterface* connection, const char* folder);
+    // Whether an answer is one outstanding on the connection (for files,
+    // asked for folder); when it is, that request (all of them for a
+    // refusal) is done, and the reference is given back with the last one.
+    bool takeAnswer(ConnectionInterface* connection, Answer answer, const char* folder);
+    // Requests outstanding on the connection.
+    int askedOn(ConnectionInterface* connection) const;
 
     void connectionAdded(ConnectionInterface* connection) override;
     void connectionRemoved(ConnectionInterface* connection) override;
@@ -162,7 +190,15 @@ private:
 
     UserMeta* pendingPeer_ = nullptr;  // a friend's record in friends_, or null
     zu_str* pendingFolder_ = nullptr;  // owned copy; null: folder list
+    // A request sent and not answered yet.
+    struct Ask {
+        ConnectionInterface* connection;
+        bool files;     // 94; else 93
+        zu_str folder;  // of a 94
+    };
+
     ConnectionInterface* held_ = nullptr;  // one reference taken
+    std::vector<Ask> asks_;                // one per request outstanding, deduplicated
     LLsafe friends_;                   // FriendCache*, owned
 };
 

@@ -14,6 +14,7 @@
 #include "net/ipaddress.h"
 #include "net/ownidentity.h"
 #include "net/packet.h"
+#include "net/ungreetedset.h"
 #include "zumin/file/file.h"
 #include "zumin/tcpip.h"
 
@@ -39,6 +40,7 @@ HVConnection::HVConnection(zu_socket* socket, uint8_t protocolByte)
     : TCPConnection(socket, protocolByte), keepAlive_(true), accepted_(true) {}
 
 HVConnection::~HVConnection() {
+    leaveUngreeted();
     // Only a listed connection touches the list: a failed dial is deleted
     // on its connect thread, beside the task thread that owns the list.
     if (listed_)
@@ -52,7 +54,25 @@ void HVConnection::clock(int elapsedMs) {
         idleMs_ += elapsedMs;
         if (idleMs_ > kIdleLimitMs) setClosing();
     }
+    holdOverfullQueue(elapsedMs);
     TCPConnection::clock(elapsedMs);
+}
+
+void HVConnection::holdOverfullQueue(int elapsedMs) {
+    if (!sendQueueOverfull()) {
+        if (overfullMs_ > 0 || readPaused_) setReadPaused(false);
+        overfullMs_ = 0;
+        return;
+    }
+    setReadPaused(true);
+    overfullMs_ += elapsedMs > 0 ? elapsedMs : 0;
+    if (overfullMs_ > kOverfullMs) setClosing();
+}
+
+void HVConnection::leaveUngreeted() {
+    UngreetedSet* set = ungreeted_;
+    ungreeted_ = nullptr;
+    if (set) set->remove(this);
 }
 
 const char* HVConnection::describe(zu_str& text) {
@@ -69,6 +89,8 @@ const char* HVConnection::describe(zu_str& text) {
 bool HVConnection::handleMessage(int opcode, zu_file* stream) {
     idleMs_ = 1;
     if (ConnectionService* service = ConnectionService::current()) service->dispatch(&peer_, opcode, stream);
+    // The answer may have filled the queue: the next message waits.
+    if (sendQueueOverfull()) setReadPaused(true);
     return true;
 }
 
@@ -164,17 +186,25 @@ uint32_t HVConnection::knownPeerIp() {
 bool HVConnection::readHello(zu_file* stream, bool answer) {
     ConnectionService* service = ConnectionService::current();
     const uint32_t known = knownPeerIp();
-    if (!peer_.fromNetwork(stream)) return false;
+    // The greeting is read into a record of its own and taken only once
+    // whole: a greeting that fails (or raises in the stream) changes
+    // nothing, not even the address the peer is known by.
+    UserMeta peer(peer_);
+    if (!peer.fromNetwork(stream)) return false;
+    // This client's own hash: its own door, or a peer posing as it. Closed
+    // before any answer goes out.
+    const Hash128& own = OwnIdentity::instance().identity().userHash();
+    if (!own.isZero() && peer.userHash().equals(own)) return false;
     // The record names the peer by where it was seen, not by its claim.
-    peer_.setAddress(known);
+    peer.setAddress(known);
     // A twin is the same user seen at the same address (findConnection).
     if (service) {
-        ConnectionInterface* twin = service->findConnection(&peer_);
+        ConnectionInterface* twin = service->findConnection(&peer);
         if (twin && twin != static_cast<ConnectionInterface*>(this)) return false;
     }
 
-    peer_.setSecondAddress(stream->read_32());
-    peer_.setSecondPort(stream->read_16());
+    peer.setSecondAddress(stream->read_32());
+    peer.setSecondPort(stream->read_16());
 
     uint32_t flag = 0;
     const unsigned checked = stream->tell() + 4;
@@ -182,17 +212,19 @@ bool HVConnection::readHello(zu_file* stream, bool answer) {
         std::vector<char> bytes(checked);
         stream->seek(0);
         stream->readAll(bytes.data(), checked);
-        flag = applyHelloCheck(bytes.data(), int(checked), peer_.port()) ? 1 : 0;
+        flag = applyHelloCheck(bytes.data(), int(checked), peer.port()) ? 1 : 0;
     }
-    peer_.setClientFlag(flag);
-    if (flag == 1 && peer_.secondAddress() == kFallbackServerIp) {
-        peer_.setSecondAddress(0);
-        peer_.setSecondPort(0);
+    peer.setClientFlag(flag);
+    if (flag == 1 && peer.secondAddress() == kFallbackServerIp) {
+        peer.setSecondAddress(0);
+        peer.setSecondPort(0);
     }
+    peer_ = peer;
 
     if (answer) writeHelloBody(nullptr);
     setRemoteIp(known);
     sendObservedIp(peer_.claimedAddress());
+    leaveUngreeted();
     if (service) {
         service->connectionAdded(this);
         listed_ = true;

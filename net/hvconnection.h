@@ -37,6 +37,18 @@
 // connection and no user holds it; each message handled and each send sets
 // it to 1, addUser to 0; above 120000 the connection closes.
 //
+// WHAT A PEER CAN MAKE IT HOLD: a peer that asks and never reads grows
+// the send queue. While the queue holds more than kSendQueueBound bytes the
+// connection reads no further message (the peer's requests wait in its
+// socket); a queue that stays over the bound for more than kOverfullMs is
+// closed. The bound is above anything an honest peer leaves queued (an
+// upload keeps a few 10,240-byte blocks and the largest list frame is
+// kMaxFrameLength).
+//
+// UN-GREETED: an accepted connection is listed in its service's
+// UngreetedSet (net/ungreetedset.h) from the door until its hello is
+// accepted or it is deleted; the door admits by that set.
+//
 // Threads: everything on the task thread, except onConnectFailed (connect
 // thread, before the pool knows the connection) and queuePacket (any
 // thread; the send queue's own mutex). The counts and the timer are plain
@@ -49,6 +61,8 @@
 #include "meta/usermeta.h"
 #include "net/connectioninterface.h"
 #include "net/tcpconnection.h"
+
+class UngreetedSet;
 
 class HVConnection : public TCPConnection, public ConnectionInterface {
 public:
@@ -64,6 +78,11 @@ public:
     static constexpr uint16_t kFallbackServerPort = 4661;
     // The start value of the check for the serverless verify messages.
     static constexpr uint32_t kVerifyCheckSeed = 0x4B564C4Eu;
+    // Send-queue bytes above which no further message is read (4 MiB), and
+    // how long (ms) a queue may stay above them before the connection is
+    // closed.
+    static constexpr int64_t kSendQueueBound = 4 * 1024 * 1024;
+    static constexpr int32_t kOverfullMs = 60000;
 
     // Dialled: the peer record holds only ipv4 and port.
     HVConnection(uint32_t ipv4, int port, uint8_t protocolByte, bool keepAlive);
@@ -108,6 +127,7 @@ public:
     bool isVNPStream() override { return false; }
     uint32_t remoteIp() override;
     uint16_t remotePort() override;
+    bool isDialled() override { return !accepted_ && !isVNPStream(); }
 
     // One byte 16, then readHello with the answer: 1, else 2.
     int handleHello(zu_file* stream);
@@ -120,7 +140,7 @@ public:
     void writeHelloBody(TCPPacket* packet);
     // Peer address, peer IPv4 and address text = ipv4; 0 first becomes the
     // socket peer's address.
-    void setRemoteIp(uint32_t ipv4);
+    virtual void setRemoteIp(uint32_t ipv4);
     // The seen message, unless claimedIp is a low id other than 0, the
     // socket's peer address equals it or is not routable.
     void sendObservedIp(uint32_t claimedIp);
@@ -139,6 +159,21 @@ public:
     bool routed() const { return routed_; }
     // Whether the hello was accepted and the service lists this connection.
     bool listed() const { return listed_; }
+    // Whether the send queue holds more than kSendQueueBound bytes.
+    bool sendQueueOverfull() const { return queuedBytes() > kSendQueueBound; }
+    // Milliseconds the send queue has been over the bound without a break.
+    int32_t overfullMs() const { return overfullMs_; }
+
+    // Called by an UngreetedSet: the connection is listed there / the set
+    // goes. leaveUngreeted takes it out of its set.
+    void joinUngreeted(UngreetedSet* set) { ungreeted_ = set; }
+    void forgetUngreeted(UngreetedSet* set) {
+        if (ungreeted_ == set) ungreeted_ = nullptr;
+    }
+    void leaveUngreeted();
+    // A connection its service lists without a hello (an indirect one):
+    // it leaves the list when deleted.
+    void markListed() { listed_ = true; }
 
 protected:
     // The address this side knows the peer by: the socket's peer for an
@@ -153,6 +188,14 @@ protected:
     UserMeta peer_;
     bool accepted_;
     bool listed_ = false;
+
+private:
+    // Pauses reading while the send queue is over its bound and closes a
+    // connection whose queue stays over it for more than kOverfullMs.
+    void holdOverfullQueue(int elapsedMs);
+
+    int32_t overfullMs_ = 0;
+    UngreetedSet* ungreeted_ = nullptr;  // not owned
 };
 
 // Tells the connection listeners, on the task thread, that a dial failed.

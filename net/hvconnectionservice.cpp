@@ -1,6 +1,7 @@
 #include "net/hvconnectionservice.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "app/appui.h"
 #include "app/application.h"
@@ -38,14 +39,30 @@ HVDoor::HVDoor(int port, uint8_t protocolByte) : TCPDoor(port), protocolByte_(pr
 
 HVDoor::~HVDoor() = default;
 
-bool HVDoor::acceptAllowed() {
-    ConnectionService* service = ConnectionService::current();
-    int64_t maxCon = OwnIdentity::instance().maxCon;
-    int64_t bound = std::min(maxCon + 10, 2 * maxCon);
-    return service && service->connectionCount() < bound;
+bool HVDoor::acceptAllowed() { return admitPeer(); }
+
+Connection* HVDoor::newConnection(zu_socket* socket) {
+    auto* connection = new HVConnection(socket, protocolByte_);
+    listUngreeted(connection, socket);
+    return connection;
 }
 
-Connection* HVDoor::newConnection(zu_socket* socket) { return new HVConnection(socket, protocolByte_); }
+bool HVDoor::admitPeer() {
+    ConnectionService* service = ConnectionService::current();
+    if (!service) return false;
+    const int64_t bound = UngreetedSet::doorBound(OwnIdentity::instance().maxCon);
+    if (auto* hv = dynamic_cast<HVConnectionService*>(service))
+        return hv->ungreeted().admit(service->connectionCount(), bound);
+    return service->connectionCount() < bound;
+}
+
+void HVDoor::listUngreeted(HVConnection* connection, zu_socket* socket) {
+    auto* hv = dynamic_cast<HVConnectionService*>(ConnectionService::current());
+    auto* tcp = dynamic_cast<zu_tcpip_sock*>(socket);
+    if (!hv || !connection) return;
+    std::unique_ptr<zu_tcpip_address> peer(tcp ? tcp->remote_address() : nullptr);
+    hv->ungreeted().add(connection, addressToIp(peer.get()));
+}
 
 bool HVDoor::portFree(int port) {
     zu_tcpip_sock probe(zu_tcpip_sock::kStream);
@@ -90,7 +107,7 @@ ConnectionInterface* HVConnectionService::connect(UserMeta* peer, int& result, b
     if (!peer) return nullptr;
     OwnIdentity& own = OwnIdentity::instance();
     if (peer->sameUser(&own.identity())) return nullptr;
-    if (ConnectionInterface* live = findConnection(peer)) {
+    if (ConnectionInterface* live = findReachable(peer)) {
         result = 0;
         return live;
     }

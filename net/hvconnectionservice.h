@@ -6,6 +6,13 @@
 // queue that dials outgoing connections on connect threads, and reaches
 // the listening door (HVDoor) that the pool owns once added.
 //
+// THE DOOR admits while the pool's members other than un-greeted
+// connections are below min(maxCon + 10, 2 x maxCon); connections still
+// waiting for their hello have a cap of their own of that size, at which
+// the oldest of the address holding the most is closed to make room
+// (net/ungreetedset.h). Peers that connect and never greet so cannot shut
+// real peers out.
+//
 // A door is moved by opening the new one first: a port that is busy leaves
 // the old door listening. Door sockets share their port (SO_REUSEPORT) so
 // that punch connections can dial from it; a plain address-reuse bind
@@ -21,8 +28,10 @@
 
 #include "net/connectionservice.h"
 #include "net/tcpdoor.h"
+#include "net/ungreetedset.h"
 
 class ConnectQueue;
+class HVConnection;
 class TaskThread;
 class TCPConnection;
 
@@ -31,11 +40,20 @@ public:
     HVDoor(int port, uint8_t protocolByte);
     ~HVDoor() override;
 
-    // True while the process-wide service has fewer members than
-    // min(maxCon + 10, 2 x maxCon).
+    // admitPeer: the door's bounds with the un-greeted cap.
     bool acceptAllowed() override;
-    // An accepted HVConnection around the socket.
+    // An accepted HVConnection around the socket, listed as un-greeted.
     Connection* newConnection(zu_socket* socket) override;
+
+    // The accept bounds every client-to-client door keeps: the process-wide
+    // service's members other than un-greeted connections below
+    // min(maxCon + 10, 2 x maxCon), and the un-greeted cap of the same size
+    // (UngreetedSet::admit). A service without an UngreetedSet counts all
+    // its members against the bound.
+    static bool admitPeer();
+    // Lists an accepted connection as un-greeted with the process-wide
+    // service, under its socket's peer address.
+    static void listUngreeted(HVConnection* connection, zu_socket* socket);
 
     // True when no other socket listens on the port: a bind with the
     // address-reuse option alone (connections in TIME_WAIT do not count).
@@ -92,6 +110,8 @@ public:
     // The current door, or null.
     TCPDoor* door() const { return door_; }
     ConnectQueue* connectQueue() const { return queue_; }
+    // The accepted connections whose hello has not completed.
+    UngreetedSet& ungreeted() { return ungreeted_; }
 
 private:
     ConnectQueue* queue_ = nullptr;  // owned
@@ -100,4 +120,6 @@ private:
     int32_t defaultDoorPort_;
     int32_t savedDoorPort_;          // what saveOptions stores as "doorPort"
     uint8_t protocolByte_;
+    // Outlives the pool (shutdown deletes the pool, whose members leave it).
+    UngreetedSet ungreeted_;
 };

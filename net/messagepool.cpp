@@ -159,6 +159,7 @@ bool MessagePool::receive(UserMeta* sender, const char* text) {
     if (allow == TransferPrefs::kAllowNobody) return false;
     if (allow == TransferPrefs::kAllowFriends && !isFriendSender(*sender)) return false;
     MessageSession* session = getSession(sender);
+    if (!session) return false;
     zu_str shown;
     printableText(text, &shown);
     if (TransferUI* ui = TransferUI::current()) ui->privateMessageReceived(session, shown.c_str());
@@ -181,6 +182,8 @@ MessageSession* MessagePool::getSession(const UserMeta* peer) {
         zu_mutex_guard guard(sessions_.mutex);
         session = findSession(peer);
         if (!session) {
+            if (sessions_.count() >= kMaxSessions) removeEnded();
+            if (sessions_.count() >= kMaxSessions) return nullptr;
             session = new MessageSession(peer ? *peer : UserMeta());
             sessions_.append(session);
         }
@@ -210,18 +213,33 @@ void MessagePool::connectionRemoved(ConnectionInterface* connection) {
     zu_mutex_guard guard(sessions_.mutex);
     LLIterator it(&sessions_);
     while (void* item = it.next()) static_cast<MessageSession*>(item)->onConnectionRemoved(connection);
+    removeEnded();
 }
 
 void MessagePool::cantConnect(UserMeta* peer) {
     zu_mutex_guard guard(sessions_.mutex);
     LLIterator it(&sessions_);
     while (void* item = it.next()) static_cast<MessageSession*>(item)->onCantConnect(peer);
+    removeEnded();
+}
+
+void MessagePool::removeEnded() {
+    zu_mutex_guard guard(sessions_.mutex);
+    LLIterator it(&sessions_);
+    while (void* item = it.next()) {
+        auto* session = static_cast<MessageSession*>(item);
+        const int32_t state = session->state();
+        if ((state != MessageSession::kFailed && state != MessageSession::kClosed) || session->connection()) continue;
+        it.removeCurrent();
+        delete session;
+    }
 }
 
 // ---- MessageOtherMQM -----------------------------------------------------
 
 void MessageOtherMQM::execute() {
     MessageSession* session = MessagePool::instance().getSession(&peer_);
+    if (!session) return;
     if (TransferUI* ui = TransferUI::current()) ui->messageSessionChanged(session);
 }
 

@@ -8,10 +8,15 @@
 //
 // MessagePool is the one process-wide pool of MessageSessions, one per peer
 // that has written to this client (or that a MessageOtherMQM named), in
-// creation order. Sessions are never removed; they and the pool live until
-// the process ends. The pool is a connection listener (the friend handler
+// creation order. The pool is a connection listener (the friend handler
 // appends it), so its sessions follow their peer's connection and report
 // every change of state and every received text to the current TransferUI.
+//
+// BOUNDS: a session that has failed or closed (state 3 or 4) and holds no
+// connection is removed at the next connection end or failed dial (after
+// its last report: a UI keeps no session past it), and at most kMaxSessions
+// exist; with that many, a text from a new sender is refused (answered 83,
+// not shown), while the peers that have a session go on writing.
 //
 // WHO WROTE: a session is found by user hash and the address the sender's
 // socket was seen from (or, without a hash, by address and port), so a
@@ -93,6 +98,9 @@ class MessagePool : public ConnectionEventHandler {
 public:
     // The bytes of a 78 text a receiver keeps.
     enum : unsigned { kMaxTextBytes = 200 };
+    // Sessions at most: nobody chats with a thousand peers at once, and a
+    // session holds a few hundred bytes.
+    enum : int { kMaxSessions = 1000 };
     // What the pool reports for a peer that answered 83.
     static constexpr char kNotAccepting[] = "Is not accepting calls.";
 
@@ -107,13 +115,15 @@ public:
 
     // A 78 from a connected sender (its record, whose address is where its
     // socket was seen from). False, and nothing shown, when "pmAllow"
-    // refuses it (1; 2 and the sender is no friend); else the sender's
-    // session is found or made and connected, the text reported, true.
+    // refuses it (1; 2 and the sender is no friend) or the sender has no
+    // session and kMaxSessions exist; else the sender's session is found or
+    // made and connected, the text reported, true.
     bool receive(UserMeta* sender, const char* text);
     // An 83 from the sender: every session of that peer fails.
     void peerRefused(UserMeta* sender);
     // The peer's session, made for a copy of it when there is none; in
-    // both cases connected anew. Never null.
+    // both cases connected anew. Null when a new one would pass
+    // kMaxSessions.
     MessageSession* getSession(const UserMeta* peer);
     // The first session of that peer (see WHO WROTE above), or null.
     MessageSession* findSession(const UserMeta* peer);
@@ -128,6 +138,9 @@ public:
     LLsafe& sessions() { return sessions_; }
 
 private:
+    // Deletes the sessions that failed or closed and hold no connection.
+    void removeEnded();
+
     LLsafe sessions_;  // owned sessions
 };
 

@@ -24,11 +24,14 @@ double ratioFactor(double up) {
     return 0;
 }
 
-// A stored limit, or 0 when it is absent or not a finite number (a budget
-// cannot be computed from one).
+// A limit a budget can be made from: finite and not negative.
+bool usableLimit(double v) { return std::isfinite(v) && v >= 0; }
+
+// A stored limit, or 0 (as when absent) for one that is not usable: a
+// negative stored limit would silence the client.
 double storedLimit(const XMLNode* options, const char* key) {
     float v = 0;
-    if (!options->getFloat(key, &v) || !std::isfinite(v)) return 0;
+    if (!options->getFloat(key, &v) || !usableLimit(v)) return 0;
     return v;
 }
 
@@ -111,18 +114,22 @@ void OwnIdentity::setIp(uint32_t ipv4) {
     GrelmSettings::instance().setOwnIp(ipv4);
 }
 
-void OwnIdentity::setMaxDown(double limit) {
+bool OwnIdentity::setMaxDown(double limit) {
+    if (!usableLimit(limit)) return false;
     const double u = maxUp();
     const double f = ratioFactor(u);
     if (f != 0 && (limit == 0 || limit > f * u))
         maxDown_ = f * u;
     else
         maxDown_ = limit;
+    return true;
 }
 
-void OwnIdentity::setMaxUp(double limit) {
+bool OwnIdentity::setMaxUp(double limit) {
+    if (!usableLimit(limit)) return false;
     if (limit > kMaxLimit) limit = 0;
     const double f = ratioFactor(limit);
     if (f != 0 && (maxDown_ == 0 || maxDown_ > f * limit)) maxDown_ = f * limit;
     *upCell_ = limit + kUpOffset;
+    return true;
 }

@@ -16,8 +16,8 @@
 //
 // Limits and rates are bytes per millisecond (kilobytes per second counted
 // in 1000 bytes); 0 is no limit. A slow upload caps the download (ratio
-// rule, see setMaxUp). A limit stored in a form that is not a finite number
-// counts as absent, as does a stored "maxCon" below 1.
+// rule, see setMaxUp). A limit stored in a form that is not a finite number,
+// or below 0, counts as absent, as does a stored "maxCon" below 1.
 //
 // One process-wide instance, from before the application starts to exit.
 // Threads: load and save run on the main thread (start-up, shut-down), the
@@ -72,13 +72,16 @@ public:
     double maxDown() const { return maxDown_; }
     // Ratio rule with the current upload limit u: when 0 < u < 20 and
     // limit is 0 or above f(u) x u, the limit becomes f(u) x u, where f(u)
-    // is 3 below 5, 4 below 10, 5 below 20.
-    void setMaxDown(double limit);
+    // is 3 below 5, 4 below 10, 5 below 20. A negative, NaN or infinite
+    // limit changes nothing and answers false (a budget cannot be made from
+    // it); every other value answers true.
+    bool setMaxDown(double limit);
     double maxUp() const { return *upCell_ - kUpOffset; }
     // A value above 999999 becomes 0. With the ratio rule for the new
     // value, a download limit of 0 or above f(limit) x limit is lowered to
-    // f(limit) x limit. Then the upload limit is set.
-    void setMaxUp(double limit);
+    // f(limit) x limit. Then the upload limit is set. A negative, NaN or
+    // infinite limit changes nothing and answers false.
+    bool setMaxUp(double limit);
 
     // The record the hello sends; whatever uses the own identity as a peer
     // record uses this one.

@@ -179,10 +179,24 @@ int TCPReadPacket::readHeaderAccepting(zu_socket* socket, int& count, int also) 
         failed_ = true;
         return kError;
     }
-    adoptBuffer(zeroedBuffer(n), n);
+    // The body's buffer grows as its bytes arrive (growBody): a header
+    // alone pins no more than kFirstBodyBytes.
+    adoptBuffer(nullptr, 0);
+    capacity_ = 0;
     length_ = static_cast<int32_t>(n);
     bodyCount_ = 0;
     return kComplete;
+}
+
+void TCPReadPacket::growBody() {
+    if (bodyCount_ < capacity_ || capacity_ >= length_) return;
+    const int64_t doubled = std::max<int64_t>(kFirstBodyBytes, int64_t(capacity_) * 2);
+    const int32_t grown = static_cast<int32_t>(std::min<int64_t>(doubled, length_));
+    char* b = static_cast<char*>(zu_realloc(payload_.memory_at(0), grown));
+    memset(b + capacity_, 0, static_cast<size_t>(grown - capacity_));
+    // The stream runs over the bytes held so far; at the end, over all n.
+    payload_.init(b, static_cast<unsigned>(grown), kGrowStep);
+    capacity_ = grown;
 }
 
 int TCPReadPacket::readBody(zu_socket* socket, int& count) {
@@ -193,18 +207,27 @@ int TCPReadPacket::readBody(zu_socket* socket, int& count) {
         if (want <= 0) ByteBudgets::receiveStarved = true;
     }
     if (want <= 0) return kIncomplete;
-    int r = socket->read(payload_.memory_at(static_cast<unsigned>(bodyCount_)),
-                         static_cast<unsigned>(want));
-    if (r < 0) return kError;
-    if (r == 0) return kIncomplete;
-    ByteBudgets::spendReceive(r);
-    count += r;
-    bodyCount_ += r;
+    // Reads into the room there is, growing it only once it is full: as
+    // much as the socket holds (up to want) is taken in this one call.
+    while (want > 0) {
+        growBody();
+        const int room = std::min(want, capacity_ - bodyCount_);
+        int r = socket->read(payload_.memory_at(static_cast<unsigned>(bodyCount_)),
+                             static_cast<unsigned>(room));
+        if (r < 0) return kError;
+        if (r == 0) break;
+        ByteBudgets::spendReceive(r);
+        count += r;
+        bodyCount_ += r;
+        want -= r;
+        if (r < room) break;  // the socket has no more now
+    }
     return bodyCount_ == length_ ? kComplete : kIncomplete;
 }
 
 void TCPReadPacket::reset() {
     adoptBuffer(nullptr, 0);
+    capacity_ = 0;
     headerCount_ = 0;
     bodyCount_ = 0;
     length_ = 0;

@@ -158,6 +158,13 @@ public:
 
     // The header's protocol byte; meaningful once the header is complete.
     uint8_t protocolByte() const { return header_[0]; }
+    // Bytes the body's buffer holds now (allocated, zero-filled).
+    int32_t bodyCapacity() const { return capacity_; }
+
+    // The body's buffer starts at this many bytes (or n, when smaller) and
+    // doubles as the bytes arrive, up to n: a frame pins at most about
+    // twice what has arrived of it, whatever its header announces.
+    static constexpr int32_t kFirstBodyBytes = 4096;
 
 protected:
     // readHeader accepting the expected byte and, when not negative, also.
@@ -167,7 +174,12 @@ protected:
     int32_t headerCount_ = 0;
     uint8_t expectedProtocol_;
     int32_t bodyCount_ = 0;
+    int32_t capacity_ = 0;  // bytes of the body's buffer
     bool failed_ = false;
+
+private:
+    // Makes room for the next body bytes when the buffer is full.
+    void growBody();
 };
 
 // A reader that also accepts packed frames and inflates them: the stream

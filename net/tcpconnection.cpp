@@ -60,6 +60,7 @@ TCPConnection::~TCPConnection() {
         LLIterator it(&sendQueue_);
         while (TCPPacket* p = static_cast<TCPPacket*>(it.next())) delete p;
         sendQueue_.clear();
+        queuedBytes_ = 0;
     }
     delete reader_;
 }
@@ -79,8 +80,18 @@ void TCPConnection::setReadPacket(TCPReadPacket* reader) {
     reader_ = reader;
 }
 
-void TCPConnection::queuePacket(TCPPacket* packet) {
-    if (packet) sendQueue_.append(packet);
+void TCPConnection::queuePacket(TCPPacket* packet) { appendToQueue(packet); }
+
+void TCPConnection::appendToQueue(TCPPacket* packet) {
+    if (!packet) return;
+    zu_mutex_guard guard(sendQueue_.mutex);
+    sendQueue_.append(packet);
+    queuedBytes_ += packet->length();
+}
+
+void TCPConnection::unlinkFromQueue(TCPPacket* packet) {
+    zu_mutex_guard guard(sendQueue_.mutex);
+    if (sendQueue_.remove(packet)) queuedBytes_ -= packet->length();
 }
 
 bool TCPConnection::handleMessage(int opcode, zu_file*) {
@@ -170,7 +181,7 @@ bool TCPConnection::sendStep() {
     int r = head->writeTo(socket_, count);
     countSent(count);
     if (r == Packet::kIncomplete) return false;
-    sendQueue_.remove(head);
+    unlinkFromQueue(head);
     if (r == Packet::kError) {
         delete head;
         pool_->remove(this);

@@ -94,12 +94,16 @@ public:
     // While paused, no frame is read (writes go on); a frame a step has
     // just handed over is the last one until reading resumes.
     void setReadPaused(bool paused) { readPaused_ = paused; }
+    bool readPaused() const { return readPaused_; }
     bool closing() const { return closing_; }
     bool connected() const { return connected_; }
     uint32_t peerIp() const { return peerIp_; }
     int peerPort() const { return peerPort_; }
     // Packets waiting in the send queue.
     int queuedPackets() const { return sendQueue_.count(); }
+    // Bytes of the packets waiting in the send queue (their lengths, the
+    // part already sent of the head included). Any thread.
+    int64_t queuedBytes() const { return queuedBytes_.load(); }
 
     // Any thread: a dial still waiting gives up within kConnectSliceMs.
     void cancelConnect() { connectCancelled_.store(true); }
@@ -127,6 +131,9 @@ protected:
     // the port-sharing option when reusePort, bound to localPort (0: any)
     // before its non-blocking connect.
     bool dial(SocketPool* pool, int option, int localPort, bool reusePort);
+    // Appends to / unlinks from the send queue, keeping queuedBytes.
+    void appendToQueue(TCPPacket* packet);
+    void unlinkFromQueue(TCPPacket* packet);
 
     bool firstMessageSeen_ = false;
     bool closing_ = false;
@@ -140,4 +147,5 @@ protected:
     // Set by the connect queue while the connect is waiting or running.
     ConnectQueue* queue_ = nullptr;
     std::atomic<bool> connectCancelled_{false};
+    std::atomic<int64_t> queuedBytes_{0};
 };

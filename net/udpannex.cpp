@@ -88,8 +88,11 @@ bool UDPAnnex::doTask() {
     try {
         const bool queued = sendQueue_.count() > 0;
         int wanted = ZU_READABLE | ZU_ERROR | (queued ? ZU_WRITABLE : 0);
+        // An error readiness (ICMP reports: anyone can forge them) has had
+        // the socket's whole error queue drained by the socket layer; the
+        // round reads and sends as usual, or a flood of reports would leave
+        // the socket deaf.
         int flags = socket_->ready_flags(pool_->socketSet(), wanted);
-        if (flags & ZU_ERROR) return false;
         if (flags & ZU_READABLE) {
             // Datagrams held back by a spent budget are no work: the task
             // thread must not spin at 1 ms passes while nothing can move.
@@ -100,7 +103,9 @@ bool UDPAnnex::doTask() {
                 ByteBudgets::receiveStarved = true;
             }
         }
-        if ((flags & ZU_WRITABLE) && queued) {
+        // A datagram goes only while the send budget is above 0 (it may
+        // then take the budget below its size, never below 0).
+        if ((flags & ZU_WRITABLE) && queued && ByteBudgets::send > 0) {
             work = true;
             sendHead();
         }

@@ -16,8 +16,13 @@
 //
 // SENDING: queueDatagram appends to a locked queue of at most kMaxQueued
 // datagrams; one queued beyond that is deleted (without onSent) and
-// counted. Each sent datagram is told onSent and deleted, whatever the
-// send answered; nothing is retried.
+// counted. A datagram is sent only while the send budget is above 0, and
+// takes its size from it (never below 0). Each sent datagram is told
+// onSent and deleted, whatever the send answered; nothing is retried.
+//
+// ERRORS: an error readiness (queued ICMP reports, which any host can
+// forge) makes the socket layer drain the whole error queue; the round
+// still reads and sends.
 //
 // Threads: doTask, the receiving, the sends and every handler run on the
 // task thread; queueDatagram may be called from any thread (the queue's

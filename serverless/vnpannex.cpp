@@ -24,7 +24,16 @@ void VNPAnnex::removeStream(VNPConnection* connection) {
     if (!connection) return;
     auto it = streams_.find(connection->peerIp());
     // A later stream to the same address may have replaced this one.
-    if (it != streams_.end() && it->second == connection) streams_.erase(it);
+    if (it != streams_.end() && it->second == connection) {
+        streams_.erase(it);
+        return;
+    }
+    // Never keep a stream that goes, whatever its address has become.
+    for (it = streams_.begin(); it != streams_.end(); ++it)
+        if (it->second == connection) {
+            streams_.erase(it);
+            return;
+        }
 }
 
 VNPConnection* VNPAnnex::findStream(uint32_t ipv4) const {

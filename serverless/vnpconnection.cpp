@@ -168,11 +168,15 @@ bool VNPConnection::connect(SocketPool* pool) {
 }
 
 void VNPConnection::queuePacket(TCPPacket* packet) {
-    if (packet) sendQueue_.append(new VNPPacket(packet));
+    if (packet) appendToQueue(new VNPPacket(packet));
+}
+
+void VNPConnection::setRemoteIp(uint32_t) {
+    peer_.setAddress(peerIp());
 }
 
 void VNPConnection::queueRawPacket(VNPPacket* packet) {
-    if (packet) sendQueue_.append(packet);
+    appendToQueue(packet);
 }
 
 void VNPConnection::queueSmall(const uint8_t* bytes, int length) {
@@ -203,7 +207,7 @@ bool VNPConnection::sendNext() {
     int count = 0;
     const int r = head->sendTo(socket_, count, peerAddress_);
     countSent(count);
-    sendQueue_.remove(head);
+    unlinkFromQueue(head);
     if (r == Packet::kComplete) {
         head->onSent();
         delete head;

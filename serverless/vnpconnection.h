@@ -24,6 +24,12 @@
 // queued datagram per send step (1 ms) of credit, and an empty queue leaves
 // the credit at one step, so it never piles up.
 //
+// ADDRESS: a stream is keyed in its annex by the IPv4 its datagrams come
+// from, and keeps that address for its whole life: a greeting (failed or
+// not) or a peer's announcement never moves it (setRemoteIp keeps it), so
+// the annex's map and the stream always agree and the stream's entry is the
+// one it removes.
+//
 // Nothing in the system builds a stream. Threads: everything on the task
 // thread, except queuePacket and queueRawPacket (any thread; the send
 // queue's own mutex). The stream uses the annex's socket without owning
@@ -108,6 +114,9 @@ public:
     bool connect(SocketPool* pool) override;
     // Wraps the frame into a VNPPacket.
     void queuePacket(TCPPacket* packet) override;
+    // The stream's address is where its datagrams come from: the peer
+    // record and the stream keep it, whatever is given.
+    void setRemoteIp(uint32_t ipv4) override;
     bool isVNPStream() override { return true; }
 
     // A ready datagram, queued as it is; null ignored.

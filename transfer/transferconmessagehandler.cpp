@@ -1,10 +1,14 @@
 #include "transfer/transferconmessagehandler.h"
 
+#include <algorithm>
 #include <memory>
 
+#include "base/printabletext.h"
 #include "library/localstore.h"
 #include "library/sharelist.h"
 #include "meta/filelist.h"
+#include "meta/filemeta.h"
+#include "meta/report.h"
 #include "meta/serializable.h"
 #include "net/connectioninterface.h"
 #include "net/packet.h"
@@ -66,7 +70,9 @@ void sendSharedFolderList(ConnectionInterface* connection) {
     if (group) group->listSharedFolders(kListingCopies, &names);
 
     LL kept;  // points into names
-    int bytes = 1 + 4;
+    int64_t bytes = 1 + 4;
+    int listed = 0;
+    bool cut = false;
     LLIterator it(&names);
     while (void* item = it.next()) {
         auto* name = static_cast<zu_str*>(item);
@@ -75,12 +81,21 @@ void sendSharedFolderList(ConnectionInterface* connection) {
         bool holdsFiles = files.count() > 0;
         files.deleteAll();
         if (!holdsFiles) continue;
+        ++listed;
+        // The list is cut where the next name would pass the frame maximum.
+        const int64_t size = 2 + int64_t(std::min<unsigned>(name->length(), 0xFFFF));
+        if (cut || bytes + size > kMaxFrameLength) {
+            cut = true;
+            continue;
+        }
         kept.append(name);
-        bytes += 2 + name->length();
+        bytes += size;
     }
+    if (kept.count() < listed)
+        META_PRINT_VERBOSE("Shared folder list cut to %d of %d folders to fit one frame\n", kept.count(), listed);
 
     try {
-        std::unique_ptr<TCPPacket> packet(connection->newPacket(bytes));
+        std::unique_ptr<TCPPacket> packet(connection->newPacket(static_cast<int>(bytes)));
         if (packet) {
             zu_file* out = &packet->payload();
             writeU8(out, kSharedFolderList);
@@ -102,11 +117,31 @@ void sendSharedFolderFiles(ConnectionInterface* connection, const char* folder) 
     FileList files;
     folderFiles(sharedGroup(), folder, &files);
     if (files.count() == 0) return;
+    // Cut where the next file would pass the frame maximum (a record's
+    // byteSize is at least its network form).
+    const int total = files.count();
+    int64_t bytes = 1 + 2 + std::min<int64_t>(zu_strlen(folder), 0xFFFF) + 4;
+    bool cut = false;
     LLIterator it(files.elements());
-    while (void* item = it.next()) Meta::stripForPublish(static_cast<Meta*>(item));
+    while (void* item = it.next()) {
+        auto* file = static_cast<FileMeta*>(item);
+        Meta::stripForPublish(file);
+        const int64_t size = file->byteSize();
+        if (!cut && bytes + size <= kMaxFrameLength) {
+            bytes += size;
+            continue;
+        }
+        cut = true;
+        it.removeCurrent();
+        delete file;
+    }
+    if (cut) {
+        zu_str shown;
+        META_PRINT_VERBOSE("Shared folder %s cut to %d of %d files to fit one frame\n",
+                           printableText(folder, &shown), files.count(), total);
+    }
     try {
-        std::unique_ptr<TCPPacket> packet(
-            connection->newPacket(1 + 2 + zu_strlen(folder) + files.byteSize()));
+        std::unique_ptr<TCPPacket> packet(connection->newPacket(static_cast<int>(bytes)));
         if (packet) {
             zu_file* out = &packet->payload();
             writeU8(out, kSharedFolderFiles);

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
 
 #include "zumin/file/file.h"
 #include "zumin/init.h"
@@ -143,7 +144,12 @@ public:
 };
 
 // The poll set the socket pool waits on: a flat pollfd array grown 32
-// entries at a time and never shrunk. Used by one thread at a time.
+// entries at a time and never shrunk, and a map from descriptor to its slot
+// in the array, so that finding a member's readiness, adding and removing
+// each cost the same whatever the set's size (a removal moves the last
+// entry into the freed slot; the order of the array means nothing). A
+// descriptor added again shares its slot (the events are joined) and
+// leaves it with its last removal. Used by one thread at a time.
 class linux_socket_set : public zu_socket_set {
 public:
     linux_socket_set() = default;
@@ -155,7 +161,7 @@ public:
     int poll(int timeout_ms) override;
 
     void add(int descriptor, int events);
-    // Removes the first entry of the descriptor; later entries move up.
+    // Undoes one add of the descriptor; nothing when it is absent.
     void remove(int descriptor);
     // The events the last poll reported for the descriptor; 0 when absent.
     int reported(int descriptor) const;
@@ -163,9 +169,14 @@ public:
     int capacity() const { return capacity_; }
 
 private:
+    struct slot {
+        int index;  // in entries_
+        int adds;   // adds not yet removed
+    };
     pollfd* entries_ = nullptr;  // zu_realloc'ed
     int used_ = 0;
     int capacity_ = 0;
+    std::unordered_map<int, slot> slots_;  // descriptor -> its entry
 };
 
 // One thread blocked in one socket call; lives on that thread's stack.
@@ -349,8 +360,9 @@ int zu_socket_last_error();
 bool zu_local_host_address(uint8_t out[16]);
 // A dotted address or host name to the 4 address bytes (re-entrant lookup).
 bool zu_resolve_ipv4(const char* name, uint8_t out[4]);
-// Reads and drops a datagram socket's error queue; the sender of an ICMP
-// error goes to the 16 bytes of offender.
+// Reads and drops every report of a datagram socket's error queue, until
+// it is empty; the sender of the first ICMP error goes to the 16 bytes of
+// offender.
 void zu_socket_error_queue(int descriptor, uint8_t offender[16]);
 
 // The socket layer's thread initialiser: it owns the thread-specific key

@@ -46,9 +46,15 @@ namespace {
 
 std::atomic<GUIController::PasswordCheck> passwordCheck{nullptr};
 
-bool checkAdminPassword(const char* password) {
+bool checkPassword(const char* digest, const char* password) {
     GUIController::PasswordCheck check = passwordCheck.load();
-    return check ? check(password) : AdminSettings::instance().checkPassword(password);
+    return check ? check(digest, password) : AdminSettings::digestMatches(digest, password);
+}
+
+// The connections that have sent no login frame, oldest first (task thread).
+std::vector<GUIController*>& awaitingLogin() {
+    static std::vector<GUIController*> controllers;
+    return controllers;
 }
 
 // A string16 read straight into a secret text, so that no plain copy of a
@@ -118,11 +124,12 @@ public:
 };
 
 // One password check off the task thread. It holds its own copy of the
-// secret (wiped when done) and the ticket, never the controller.
+// secret (wiped when done), of the digest and the ticket, never the
+// controller.
 class PasswordCheckThread : public Thread {
 public:
-    PasswordCheckThread(std::shared_ptr<LoginTicket> ticket, const zu_secureStr& password)
-        : ticket_(std::move(ticket)), password_(password) {}
+    PasswordCheckThread(std::shared_ptr<LoginTicket> ticket, const zu_str& digest, const zu_secureStr& password)
+        : ticket_(std::move(ticket)), digest_(digest), password_(password) {}
     ~PasswordCheckThread() override { password_.wipe(); }
 
     // False when no thread could be made (the object is then the caller's
@@ -136,7 +143,7 @@ public:
     }
 
     void runOnce() override {
-        bool accepted = checkAdminPassword(password_.c_str());
+        bool accepted = checkPassword(digest_.c_str(), password_.c_str());
         password_.wipe();
         postMessage(new LoginCheckedMQM(ticket_, accepted), 0);
         requestStop();
@@ -145,6 +152,7 @@ public:
 
 private:
     std::shared_ptr<LoginTicket> ticket_;
+    zu_str digest_;
     zu_secureStr password_;
 };
 
@@ -177,9 +185,13 @@ bool fromLoopback(zu_socket* socket) {
     return peer && peer->ip()[0] == 127;
 }
 
-// The socket is closed at once unless its peer is local.
+// The socket is closed at once unless its peer is local and there is room
+// for one more connection without a login (made, when needed, by closing
+// the oldest one that has sent no login frame).
 template <typename Make> Connection* localConnection(zu_socket* socket, Make make) {
-    if (fromLoopback(socket)) return make(socket);
+    const bool room =
+        GUIController::unloggedCount() < GUIController::kMaxUnlogged || GUIController::closeOldestAwaiting();
+    if (room && fromLoopback(socket)) return make(socket);
     socket->cancel();
     delete socket;
     return nullptr;
@@ -204,10 +216,6 @@ bool listenDoor(zu_socket*& socket, int port) {
 
 VandrelControllerDoor::VandrelControllerDoor(int port, VandrelTCPUI* ui) : TCPDoor(port), ui_(ui) {}
 
-bool VandrelControllerDoor::acceptAllowed() {
-    return GUIController::unloggedCount() < GUIController::kMaxUnlogged;
-}
-
 Connection* VandrelControllerDoor::newConnection(zu_socket* socket) {
     return localConnection(socket, [this](zu_socket* s) { return new VandrelController(s, ui_); });
 }
@@ -217,10 +225,6 @@ bool VandrelControllerDoor::listen(int) {
 }
 
 GrelmControllerDoor::GrelmControllerDoor(int port, TcpipUI* ui) : TCPDoor(port), ui_(ui) {}
-
-bool GrelmControllerDoor::acceptAllowed() {
-    return GUIController::unloggedCount() < GUIController::kMaxUnlogged;
-}
 
 Connection* GrelmControllerDoor::newConnection(zu_socket* socket) {
     return localConnection(socket, [this](zu_socket* s) { return new GrelmController(s, ui_); });
@@ -262,6 +266,7 @@ GUIController::GUIController(zu_socket* socket, TcpipUI* ui)
     search_->retain();
     search_->retain();
     unlogged_.fetch_add(1);
+    awaitingLogin().push_back(this);
 }
 
 GUIController::~GUIController() {
@@ -269,6 +274,7 @@ GUIController::~GUIController() {
     if (ui_) ui_->detach(this);
     statusTask_->retire();
     statusTask_ = nullptr;
+    leaveAwaiting();
     leaveUnlogged();
     search_->release();
     search_->release();
@@ -278,6 +284,29 @@ void GUIController::setState(State state) {
     state_ = state;
     // A frame behind a login being checked or refused stays unread.
     setReadPaused(state == State::checking || state == State::refused);
+}
+
+void GUIController::leaveAwaiting() {
+    std::vector<GUIController*>& awaiting = awaitingLogin();
+    for (auto it = awaiting.begin(); it != awaiting.end(); ++it) {
+        if (*it != this) continue;
+        awaiting.erase(it);
+        return;
+    }
+}
+
+bool GUIController::closeOldestAwaiting() {
+    std::vector<GUIController*>& awaiting = awaitingLogin();
+    if (awaiting.empty()) return false;
+    GUIController* oldest = awaiting.front();
+    awaiting.erase(awaiting.begin());
+    // Gone from the count now: the pool deletes it at the end of the round.
+    oldest->leaveUnlogged();
+    if (oldest->pool_)
+        oldest->pool_->remove(oldest);
+    else
+        oldest->setClosing();
+    return true;
 }
 
 void GUIController::leaveUnlogged() {
@@ -294,13 +323,19 @@ void GUIController::clock(int elapsedMs) {
         total = total > INT32_MAX - elapsedMs ? INT32_MAX : total + elapsedMs;
     };
     add(unloggedMs_);
-    if (state_ == State::refused) add(holdMs_);
+    if (state_ == State::refused || state_ == State::checking) add(holdMs_);
     bool timedOut = unloggedMs_ >= kLoginTimeoutMs;
     bool heldEnough = state_ == State::refused && holdMs_ >= kRefusedHoldMs;
     if ((timedOut || heldEnough) && pool_) pool_->remove(this);
 }
 
 bool GUIController::doTask() {
+    if (overflowed_.load() && pool_) {
+        META_PRINT_VERBOSE("Front end not reading: over %lld bytes to send, dropped\n",
+                           static_cast<long long>(kMaxQueuedBytes));
+        pool_->remove(this);
+        return false;
+    }
     // Front-end traffic is neither throttled nor counted in the rates.
     int32_t receive = ByteBudgets::receive;
     int32_t send = ByteBudgets::send;
@@ -309,9 +344,23 @@ bool GUIController::doTask() {
     bool work = TCPConnection::doTask();
     ByteBudgets::receive = receive;
     ByteBudgets::send = send;
+    queuedBytes_.fetch_sub(bytesSent_);
     bytesSent_ = 0;
     bytesReceived_ = 0;
     return work;
+}
+
+void GUIController::queuePacket(TCPPacket* packet) {
+    if (!packet) return;
+    if (!packet->closeAfter()) {
+        const int64_t size = packet->length();
+        if (overflowed_.load() || queuedBytes_.fetch_add(size) + size > kMaxQueuedBytes) {
+            if (!overflowed_.exchange(true)) queuedBytes_.fetch_sub(size);
+            delete packet;
+            return;
+        }
+    }
+    TCPConnection::queuePacket(packet);
 }
 
 // ---------------------------------------------------------------- login
@@ -323,7 +372,10 @@ void GUIController::wipeFrame() {
 }
 
 int GUIController::handleFirstMessage(int opcode, zu_file* stream) {
+    leaveAwaiting();
     if (opcode != kLogin) return 2;
+    // The hold of a refusal counts from here, however long the check takes.
+    holdMs_ = 0;
     zu_secureStr name;
     zu_secureStr password;
     try {
@@ -346,14 +398,13 @@ int GUIController::handleFirstMessage(int opcode, zu_file* stream) {
 
     AdminSettings& admin = AdminSettings::instance();
     zu_secureStr adminName = admin.name();
-    if (adminName.is_empty() || !admin.hasPassword() ||
-        !sameSecret(name.c_str(), adminName.c_str())) {
-        refuse();
-        return 1;
-    }
+    // Any other name gets the same check, against the decoy, and is then
+    // refused whatever the check says.
+    decoy_ = adminName.is_empty() || !admin.hasPassword() || !sameSecret(name.c_str(), adminName.c_str());
+    const zu_str digest = decoy_ ? admin.decoyDigest() : admin.passwordDigest();
     ticket_ = std::make_shared<LoginTicket>();
     ticket_->controller = this;
-    auto* check = new PasswordCheckThread(ticket_, password);
+    auto* check = new PasswordCheckThread(ticket_, digest, password);
     if (!check->launch()) {
         delete check;
         ticket_->controller = nullptr;
@@ -369,7 +420,7 @@ void GUIController::passwordChecked(bool accepted) {
     if (ticket_) ticket_->controller = nullptr;
     ticket_.reset();
     if (state_ != State::checking) return;
-    if (!accepted) {
+    if (!accepted || decoy_) {
         refuse();
         return;
     }
@@ -391,7 +442,6 @@ int GUIController::accept() {
 void GUIController::refuse() {
     printText("invalidNamePass");
     setState(State::refused);
-    holdMs_ = 0;
 }
 
 // ---------------------------------------------------------------- requests

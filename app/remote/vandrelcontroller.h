@@ -11,11 +11,21 @@
 // digest check takes a good part of a second, so it runs on a worker thread
 // and posts its outcome to the task thread; meanwhile the controller reads
 // no further frame, and an outcome whose controller has gone is dropped. A
-// refused login holds the connection without reading for kRefusedHoldMs,
-// then closes it, so that guessing costs time. A connection that has not
-// logged in within kLoginTimeoutMs is closed, and the door keeps at most
-// kMaxUnlogged such connections open (a further one is closed at once).
+// refused login holds the connection without reading until kRefusedHoldMs
+// after its login frame arrived, then closes it, so that guessing costs
+// time. A name other than the admin name runs the same check against a
+// decoy digest, so a wrong name takes as long to refuse as a wrong
+// password and the name does not show through timing. A connection that
+// has not logged in within kLoginTimeoutMs is closed. At most kMaxUnlogged
+// connections without a login exist: at that cap a new connection closes
+// the oldest one that has sent no login frame (one whose login is being
+// checked or held is kept), or, when there is none, is closed itself, so
+// idle connections cannot lock the real front end out.
 // Only one controller is attached to the remote UI at a time.
+//
+// SEND QUEUE: at most kMaxQueuedBytes wait to be sent to a front end; one
+// that does not read and would pass that is dropped (the next round ends
+// its connection, which detaches it), and the client goes on.
 //
 // The door listens on the loopback address only: the admin port is a local
 // one, so the cookie login is only ever offered to local peers.
@@ -87,8 +97,12 @@ public:
     static constexpr int kStatusIntervalMs = 3000;
     // A connection not logged in by then is closed (ms of pool rounds).
     static constexpr int kLoginTimeoutMs = 20000;
-    // How long a refused login holds its connection before closing it (ms).
+    // How long a refused login holds its connection, counted from the
+    // arrival of the login frame (ms).
     static constexpr int kRefusedHoldMs = 1000;
+    // Bytes waiting to be sent to a front end, at most: far more than the
+    // largest answer (the shared-file list) of a front end that reads.
+    static constexpr int64_t kMaxQueuedBytes = 16 * 1024 * 1024;
     // Connections that have not logged in, at most, at once.
     static constexpr int kMaxUnlogged = 4;
     // The shortest cookie the cookie login accepts.
@@ -113,6 +127,9 @@ public:
     int handleFirstMessage(int opcode, zu_file* stream) override;
     // Counts the time a connection stays without a login.
     void clock(int elapsedMs) override;
+    // Any thread: queued unless the queue would pass kMaxQueuedBytes; then
+    // the packet is deleted and the front end dropped.
+    void queuePacket(TCPPacket* packet) override;
 
     // The outcome of a password check, on the task thread.
     void passwordChecked(bool accepted);
@@ -132,11 +149,19 @@ public:
 
     // Controllers alive that have not logged in (task thread).
     static int unloggedCount() { return unlogged_.load(); }
+    // Closes the oldest connection that has sent no login frame, and
+    // counts it as gone at once; false when there is none (task thread).
+    static bool closeOldestAwaiting();
 
-    // The check the worker thread runs on a received password; null (the
-    // default) is AdminSettings::checkPassword. Tests put in one they can
-    // hold up. Any thread.
-    using PasswordCheck = bool (*)(const char* password);
+    // Bytes queued and not yet sent; whether the front end was dropped for
+    // passing kMaxQueuedBytes.
+    int64_t queuedBytes() const { return queuedBytes_.load(); }
+    bool overflowed() const { return overflowed_.load(); }
+
+    // The check the worker thread runs on a received password against a
+    // digest text; null (the default) is AdminSettings::digestMatches.
+    // Tests put in one they can hold up or count. Any thread.
+    using PasswordCheck = bool (*)(const char* digest, const char* password);
     static void setPasswordCheck(PasswordCheck check);
 
     // The request for a download of a copy of the record, stripped of what
@@ -173,6 +198,8 @@ protected:
     void leaveUnlogged();
     // The state, and reading paused while a login is checked or refused.
     void setState(State state);
+    // Leaves the list of connections that have sent no login frame.
+    void leaveAwaiting();
     // The download request (207, 226) posted for the record.
     void postDownload(const FileMeta* record);
 
@@ -185,8 +212,11 @@ protected:
     State state_ = State::awaitingLogin;
     bool countedUnlogged_ = true;
     int32_t unloggedMs_ = 0;              // ms since accepted, while not logged in
-    int32_t holdMs_ = 0;                  // ms held since a refusal
+    int32_t holdMs_ = 0;                  // ms since the login frame arrived
+    bool decoy_ = false;                  // the check runs against the decoy digest
     std::shared_ptr<LoginTicket> ticket_; // of the check running, if any
+    std::atomic<int64_t> queuedBytes_{0}; // frames queued, less the bytes sent
+    std::atomic<bool> overflowed_{false};
 
     static std::atomic<int> unlogged_;
 };
@@ -219,14 +249,13 @@ public:
 };
 
 // The admin port's door: a VandrelController for each accepted socket,
-// bound to the door's UI; no further connection while kMaxUnlogged have not
-// logged in. A peer that is not on the loopback address is closed at once,
-// should the door ever listen elsewhere.
+// bound to the door's UI, within kMaxUnlogged connections without a login
+// (see the top of this file). A peer that is not on the loopback address is
+// closed at once, should the door ever listen elsewhere.
 class VandrelControllerDoor : public TCPDoor {
 public:
     VandrelControllerDoor(int port, VandrelTCPUI* ui);
 
-    bool acceptAllowed() override;
     Connection* newConnection(zu_socket* socket) override;
 
     // Listens on 127.0.0.1 only (wait is not used: no proxy listens for
@@ -247,7 +276,6 @@ class GrelmControllerDoor : public TCPDoor {
 public:
     GrelmControllerDoor(int port, TcpipUI* ui);
 
-    bool acceptAllowed() override;
     Connection* newConnection(zu_socket* socket) override;
     bool listen(int wait);
 

@@ -24,8 +24,12 @@ TEST_F(LocalControlTagsTest, EveryTagThatSteersADownloadGoesAndTheRestStays) {
         {"\x09" "12", true},    {"\x0a" "3", true},    {"\x09", true},
         {"\x08", true},         {"\x12", true},        {"\x14", true},
         {"\x18", true},         {"\xfe" "key", true},  {"\x01", false},
-        {"\x02", false},        {"\x13", false},       {"Artist", false},
+        {"\x02", false},        {"\x13", true},        {"Artist", false},
         {"ddx", false},         {"\xfd" "signed", false},
+        // Part states: digits, then exactly "mod".
+        {"0mod", true},         {"12mod", true},       {"4294967296mod", true},
+        {"mod", false},         {"3mo", false},        {"3Mod", false},
+        {"3modx", false},       {"x3mod", false},      {"3 mod", false},
     };
     for (const Case& c : cases) {
         FileMeta file;
@@ -40,7 +44,7 @@ TEST_F(LocalControlTagsTest, EveryTagThatSteersADownloadGoesAndTheRestStays) {
 TEST_F(LocalControlTagsTest, SaveOnlyIdsGoHoweverTheTagIsNamed) {
     int32_t value = 3;
     FileMeta file;
-    for (unsigned id : {8u, 18u, 20u, 24u}) file.addTag(MetaTag::makeSpecialTag(id, &value));
+    for (unsigned id : {8u, 18u, 19u, 20u, 24u}) file.addTag(MetaTag::makeSpecialTag(id, &value));
     file.addTag(MetaTag::makeSpecialTag(2, &value));
     stripLocalControlTags(&file);
     ASSERT_EQ(1, file.tagCount());

@@ -98,6 +98,9 @@ TEST_F(MetaTest, DamagedRecordsKeepWhatWasRead) {
         {"<BH1si", "3", "1", "s:b", "2"},
         {"<BH1si", "12", "1", "s:c", "3"},
         {"<I", "0x80000000"},
+        {"<I", "0xFFFFFFFF"},
+        {"<IBB", "1", "0x90", "1"},
+        {"<IBB", "2", "0x90", "1"},
     });
     struct {
         const char* label;
@@ -111,7 +114,14 @@ TEST_F(MetaTest, DamagedRecordsKeepWhatWasRead) {
         {"cut inside the count", p[0].substr(0, 3), false, "", "", ""},
         {"unknown third tag", p[0] + p[1] + p[2] + p[3], false, "a=1 b=2", "ERROR: Meta::fromDisk()\n",
          "ERROR: unknown type MetaTag::makeTag() 12\nerror in tag from bytes\n"},
-        {"count of 2^31 reads as empty", p[4], true, "", "", ""},
+        // A count must fit the bytes left at 2 bytes a tag, and be below
+        // 2^31: both sides of each bound.
+        {"count of 2^31 is refused", p[4], false, "", "ERROR: Meta::fromDisk()\n", ""},
+        {"count of 2^32 - 1 is refused", p[5], false, "", "ERROR: Meta::fromDisk()\n", ""},
+        {"one shortest tag in 2 bytes", p[6], true, "\x01=", "", ""},
+        {"two tags in 2 bytes are refused", p[7], false, "", "ERROR: Meta::fromDisk()\n", ""},
+        {"count of 2^31 - 1 past the bytes", std::string("\xFF\xFF\xFF\x7F", 4), false, "",
+         "ERROR: Meta::fromDisk()\n", ""},
         {"cut in the second tag", p[0] + p[1] + p[2].substr(0, 5), false, "a=1",
          "ERROR: Meta::fromDisk()\n", ""},
     };

@@ -95,7 +95,7 @@ TEST_F(MetaListTest, DamagedListsKeepWhatWasRead) {
         {"<BI", "0x0e", "3"},
         {"<IBH1sH1s", "1", "2", "1", "x:01", "1", "s:a"},
         {"<IBH1sH1s", "1", "2", "1", "x:01", "1", "s:b"},
-        {"<IB", "1", "12"},
+        {"<IBH1s", "1", "12", "1", "s:c"},  // a tag of an unknown type
     });
     struct {
         const char* label;

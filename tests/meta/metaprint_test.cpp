@@ -132,4 +132,34 @@ TEST_F(MetaPrintTest, ConversionsInNamesAndTextsArePrintedAsText) {
               ui.lines);
 }
 
+// Names and texts from outside lose their control characters (escape
+// sequences, line breaks, a title-setting sequence, tabs of their own,
+// bidirectional overrides); the tabs the printers put between them stay.
+TEST_F(MetaPrintTest, OutsideNamesAndTextsReachTheConsoleFiltered) {
+    const struct {
+        const char* what;
+        const char* raw;
+        const char* shown;
+    } cases[] = {
+        {"clear screen", "\x1b[2J\x1b[Hx", "[2J[Hx"},
+        {"faked lines", "a\r\n(2) b", "a(2) b"},
+        {"window title", "\x1b]0;owned\x07t", "]0;ownedt"},
+        {"own tabs", "c\td", "cd"},
+        {"reversed", "\xe2\x80\xaegpj.exe", "gpj.exe"},
+        {"C1 CSI", "\xc2\x9b" "1m", "1m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui.lines.clear();
+        OwningList list;
+        list.add(record({{c.raw, c.raw}, {"n", c.raw}}));
+        printMetaListTable(&list);
+        printMetaInfo(list.get(0));
+        const std::string shown = c.shown;
+        EXPECT_EQ((std::vector<std::string>{shown + "\tn\t", "(1) " + shown + "\t" + shown + "\t",
+                                            "Meta Information:", shown + ":\t\t" + shown, "n:\t\t" + shown}),
+                  ui.lines);
+    }
+}
+
 } // namespace

@@ -63,9 +63,12 @@ public:
         relayFlags.push_back(noRelay);
     }
     uint32_t remoteIp() override { return peer.address(); }
-    uint16_t remotePort() override { return peer.port(); }
+    uint16_t remotePort() override { return socketPort ? socketPort : peer.port(); }
+    bool isDialled() override { return dialled; }
 
     std::vector<Packet*> sent;
+    bool dialled = false;
+    uint16_t socketPort = 0;  // the socket's remote port; 0: the claimed one
     std::vector<bool> relayFlags;
     int closes = 0;
     int closeAnswer = 7;
@@ -213,6 +216,43 @@ TEST_F(ConnectionServiceTest, APeerIsItsUserHashSeenAtItsAddress) {
     }
     EXPECT_EQ(nullptr, service_.findConnection(nullptr));
     for (FakeConnection* f : {&a, &b, &c, &d}) service_.connectionRemoved(f);
+}
+
+// What connect may hand out: for a known hash what findConnection finds; a
+// zero hash names whoever listens at an address and port, which only a
+// connection this client dialled there proves.
+TEST_F(ConnectionServiceTest, AConnectionWithoutAHashIsReachableOnlyWhereThisClientDialled) {
+    FakeConnection in("in", hashOf(1), 0x0100007f, 5123);        // dialled in, claims 5123
+    FakeConnection out("out", hashOf(2), 0x0200007f, 6000);      // dialled to 5123, claims 6000
+    out.dialled = true;
+    out.socketPort = 5123;
+    FakeConnection elsewhere("else", hashOf(3), 0x0300007f, 5123);  // dialled to another port
+    elsewhere.dialled = true;
+    elsewhere.socketPort = 7000;
+    for (FakeConnection* f : {&in, &out, &elsewhere}) service_.connectionAdded(f);
+    const struct {
+        Hash128 hash;
+        uint32_t address;
+        uint16_t port;
+        ConnectionInterface* found;
+    } cases[] = {
+        {Hash128(), 0x0100007f, 5123, nullptr},  // findConnection would take it
+        {Hash128(), 0x0200007f, 5123, &out},
+        {Hash128(), 0x0200007f, 6000, nullptr},
+        {Hash128(), 0x0300007f, 5123, nullptr},
+        {Hash128(), 0x0300007f, 7000, &elsewhere},
+        {hashOf(1), 0x0100007f, 5123, &in},      // a known hash: as findConnection
+        {hashOf(2), 0x0200007f, 1, &out},
+    };
+    for (const auto& k : cases) {
+        UserMeta peer(k.address, k.port);
+        peer.setUserHash(k.hash);
+        EXPECT_EQ(k.found, service_.findReachable(&peer)) << k.hash.toHexString() << " " << k.address << ":" << k.port;
+    }
+    UserMeta typed(0x0100007f, 5123);
+    EXPECT_EQ(&in, service_.findConnection(&typed)) << "the look-up that connect no longer uses alone";
+    EXPECT_EQ(nullptr, service_.findReachable(nullptr));
+    for (FakeConnection* f : {&in, &out, &elsewhere}) service_.connectionRemoved(f);
 }
 
 TEST_F(ConnectionServiceTest, SendToAllGivesEveryConnectionACopy) {

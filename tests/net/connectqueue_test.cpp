@@ -250,6 +250,37 @@ TEST_F(ConnectQueueTest, TheWaitingListHoldsAThousandAndRefusesTheNext) {
     }
 }
 
+TEST_F(ConnectQueueTest, AtMostSixtyFourDialsRunWhateverTheLimitSays) {
+    ScriptedClock frozen({0});  // silent dials wait until cancelled
+    vxtest::DialClockScope scope(&frozen);
+    const int dials = int(ConnectQueue::kMaxDials) + 1;
+    std::vector<std::unique_ptr<vxtest::FullBacklog>> peers;
+    for (int i = 0; i < dials; ++i) peers.push_back(std::make_unique<vxtest::FullBacklog>());
+    struct {
+        uint32_t limit;
+        int running;
+    } cases[] = {
+        {0, 64},    // "no limit" is the bound
+        {100, 64},  // a setting cannot raise it
+        {64, 64},
+        {63, 63},   // but can lower it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        std::deque<Log> logs(static_cast<size_t>(dials));  // outlive the queue
+        STSocketPool pool;
+        {
+            ConnectQueue queue(&pool, c.limit);
+            for (int i = 0; i < dials; ++i)
+                ASSERT_TRUE(queue.enqueue(
+                    new RecordingConnection(vxtest::loopbackIp(), peers[size_t(i)]->port, &logs[size_t(i)])));
+            EXPECT_EQ(c.running, queue.runningCount());
+            EXPECT_EQ(dials - c.running, queue.waitingCount());
+        }  // cancels the running dials, deletes the waiting ones
+        for (const Log& l : logs) EXPECT_TRUE(l.deleted);
+    }
+}
+
 TEST_F(ConnectQueueTest, ARaisedLimitStartsWaitingDialsAsRunningOnesFinish) {
     ScriptedClock frozen({0});
     vxtest::DialClockScope scope(&frozen);

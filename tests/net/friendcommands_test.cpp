@@ -12,6 +12,7 @@
 #include "meta/filemeta.h"
 #include "meta/tag.h"
 #include "net/ipaddress.h"
+#include "tests/support/background_child.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/friend_peers.h"
@@ -277,6 +278,50 @@ TEST(FriendClients, AClientThatShowsFriendsOnlyRefusesAStranger) {
     EXPECT_TRUE(c.wait("Connections.")) << c.console->screen();
     EXPECT_EQ(0, c.quit());
     EXPECT_EQ(0, b.quit());
+}
+
+// A stranger that dials in from the typed address and claims the typed
+// port is not the typed friend: "gfr" dials the port, the peer listening
+// there is greeted and becomes the friend, and "friend.met" keeps its hash.
+TEST(FriendClients, AStrangerClaimingTheTypedPortIsNotTheTypedFriend) {
+    const std::string ownHash = "00112233445566778899aabbccddeeff";
+    const std::string friendHash = "f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1";
+    const std::string strangerHash = "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e";
+    auto record = vxtest::run_python("hello_peer.py", {"record", "--hash", ownHash, "--claim", "0.0.0.0", "--port",
+                                                       "0", "--name", "a"});
+    ASSERT_EQ(0, record.status) << record.err;
+    Client a;
+    a.prepare(1, "<ConSvcOpt_You>" + record.out.substr(0, record.out.find('\n')) + "</ConSvcOpt_You>");
+    const std::string door = std::to_string(a.door);
+    vxtest::BackgroundChild real({"python3", vxtest::support_path("hello_peer.py"), "accept", "--hash", friendHash,
+                                  "--name", "realFriend", "--expect-hash", ownHash, "--expect-port", door});
+    ASSERT_TRUE(real.wait_for_output("PORT ")) << real.out();
+    ASSERT_TRUE(real.wait_for_output("\n")) << real.out();
+    const std::string out = real.out();
+    const std::string typedPort = out.substr(5, out.find('\n') - 5);
+    a.start();
+    a.type("afri 127.0.0.1 " + typedPort);
+    ASSERT_TRUE(a.wait("added friend.")) << a.console->screen();
+
+    vxtest::BackgroundChild stranger({"python3", vxtest::support_path("hello_peer.py"), "dial", door, "--hash",
+                                      strangerHash, "--port", typedPort, "--name", "stranger", "--expect-hash",
+                                      ownHash, "--expect-port", door, "--hold"});
+    ASSERT_TRUE(stranger.wait_for_output("ANSWER ok\nSEEN 127.0.0.1\n")) << stranger.out();
+    a.type("gfr");
+    ASSERT_TRUE(a.wait("(1)\t127.0.0.1\t" + typedPort + "\t [not connected]")) << a.console->screen();
+    a.type("gfr 1");
+    ASSERT_TRUE(real.wait_for_output("HELLO ok\n")) << real.out() << a.console->screen();
+    ASSERT_TRUE(fetchUntil(a, "gfr", "(1)\trealFriend\t [connected]")) << a.console->screen();
+
+    EXPECT_EQ(1, a.quit());
+    // Both peers end by themselves once the client has closed their
+    // connections (a signal could meet them already exiting).
+    EXPECT_EQ(0, stranger.finish().status) << stranger.out();
+    EXPECT_EQ(0, real.finish().status) << real.out();
+    vxtest::ChildResult read = vxtest::run_python("friend_met.py", {a.settings() + "/friend.met"});
+    ASSERT_EQ(0, read.status) << read.err;
+    EXPECT_NE(std::string::npos, read.out.find(" " + friendHash + " realFriend")) << read.out;
+    EXPECT_EQ(std::string::npos, read.out.find(strangerHash)) << read.out;
 }
 
 } // namespace

@@ -45,6 +45,10 @@ protected:
     }
     static TransferPrefs& prefs() { return TransferPrefs::instance(); }
 
+    // A request went out on the connection (93 for null, else 94).
+    static void ask(KeepingConnection& on, const char* folder = nullptr) {
+        FriendList::instance().noteAsked(&on, folder);
+    }
     // handle() over the payload bytes (after the opcode).
     int deliver(KeepingConnection& from, int opcode, const std::string& payload) {
         std::string body = payload;
@@ -126,6 +130,9 @@ TEST_F(FriendHandlerTest, AFolderListIsCachedOnlyForAFriendAndNamesKeep200Bytes)
     const std::string longName(300, 'n');
     const std::string payload =
         vxtest::py_pack("<IH3sH300s", {"2", "3", "s:one", "300", "s:" + longName});
+    ask(fromStranger);
+    ask(fromFriendHashElsewhere);
+    ask(fromFriend);
     deliver(fromStranger, 0x5F, payload);
     deliver(fromFriendHashElsewhere, 0x5F, payload);
     EXPECT_EQ(0, FriendList::instance().friendAt(0)->folderCount());
@@ -138,6 +145,7 @@ TEST_F(FriendHandlerTest, AFolderListIsCachedOnlyForAFriendAndNamesKeep200Bytes)
 
 TEST_F(FriendHandlerTest, AListThatEndsEarlyRaisesAndKeepsNothing) {
     const std::string cut = vxtest::py_pack("<IH3s", {"5", "3", "s:one"});
+    ask(fromFriend);
     EXPECT_THROW(deliver(fromFriend, 0x5F, cut), zu_err);
     EXPECT_EQ(0, FriendList::instance().friendAt(0)->folderCount());
 }
@@ -165,6 +173,7 @@ std::string fileListWithLocalTags() {
 
 TEST_F(FriendHandlerTest, ReceivedFilesLoseTheTagsThatSteerLocalDownloads) {
     const std::string payload = vxtest::py_pack("<H2s", {"2", "s:/d"}) + fileListWithLocalTags();
+    ask(fromFriend, "/d");
     deliver(fromFriend, 0x60, payload);
     FriendCache* cache = FriendList::instance().friendAt(0);
     ASSERT_EQ(1, cache->folderCount());
@@ -180,6 +189,7 @@ TEST_F(FriendHandlerTest, ReceivedFilesLoseTheTagsThatSteerLocalDownloads) {
 TEST_F(FriendHandlerTest, AFilesAnswerThatDoesNotReadIsDropped) {
     std::string payload = vxtest::py_pack("<H2s", {"2", "s:/d"}) + fileListWithLocalTags();
     payload.resize(payload.size() - 3);
+    ask(fromFriend, "/d");
     deliver(fromFriend, 0x60, payload);
     EXPECT_EQ(0, FriendList::instance().friendAt(0)->folderCount());
     EXPECT_TRUE(events.filesFolders.empty());
@@ -201,7 +211,7 @@ TEST_F(FriendHandlerTest, AnAnswerGivesTheReferenceBackOnce) {
     for (int opcode : {0x5F, 0x60}) {
         service.connectResult = 0;
         service.answer = &fromFriend;
-        FriendList::instance().request(&FriendList::instance().friendAt(0)->peer(), nullptr);
+        FriendList::instance().request(&FriendList::instance().friendAt(0)->peer(), opcode == 0x5F ? nullptr : "d");
         ASSERT_EQ(1, fromFriend.held()) << opcode;
         const std::string payload = opcode == 0x5F ? vxtest::py_pack("<I", {"0"})
                                                    : vxtest::py_pack("<H1sI", {"1", "s:d", "0"});
@@ -245,6 +255,8 @@ TEST_F(FriendHandlerTest, DamagedAnswersAreReadOrRefusedWithoutHarm) {
             {valid},
             [&](char* data, unsigned size) {
                 zu_ram_file_class stream(data, size, 0);
+                ask(fromFriend);
+                ask(fromFriend, "/d");
                 try {
                     handler.handle(&fromFriend.peer, opcode, &stream);
                 } catch (zu_err&) {
@@ -256,6 +268,107 @@ TEST_F(FriendHandlerTest, DamagedAnswersAreReadOrRefusedWithoutHarm) {
         EXPECT_GT(run.inputs, 0) << opcode;
     }
     FriendList::instance().clear();
+}
+
+// Answers are taken only while their request is outstanding on the
+// connection they come on (files: for that folder); the rest are dropped
+// with a verbose line and change nothing.
+TEST_F(FriendHandlerTest, OnlyAnswersToAnOutstandingRequestOnTheirConnectionAreTaken) {
+    const std::string list = vxtest::py_pack("<IH3s", {"1", "3", "s:one"});
+    const std::string filesOfA = vxtest::py_pack("<H1s", {"1", "s:a"}) + fileListWithLocalTags();
+    struct Case {
+        const char* what;
+        int askedOn;          // 0 none, 1 the friend's connection, 2 the hash copied elsewhere
+        const char* asked;    // null: the folder list
+        int opcode;
+        bool taken;
+    } cases[] = {
+        {"folder list, unasked", 0, nullptr, 0x5F, false},
+        {"folder list, asked", 1, nullptr, 0x5F, true},
+        {"folder list, asked on another connection", 2, nullptr, 0x5F, false},
+        {"folder list, files asked", 1, "a", 0x5F, false},
+        {"files, unasked", 0, nullptr, 0x60, false},
+        {"files, the list asked", 1, nullptr, 0x60, false},
+        {"files, another folder asked", 1, "b", 0x60, false},
+        {"files, that folder asked", 1, "a", 0x60, true},
+        {"refusal, unasked", 0, nullptr, 0x61, false},
+        {"refusal, the list asked", 1, nullptr, 0x61, true},
+        {"refusal, files asked", 1, "b", 0x61, true},
+        {"refusal, asked on another connection", 2, nullptr, 0x61, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FriendList::instance().friendAt(0)->setFolders(nullptr);
+        FriendList::instance().releaseConnection();
+        events.folders = events.denied = 0;
+        events.filesFolders.clear();
+        ui.clear();
+        if (c.askedOn) ask(c.askedOn == 1 ? fromFriend : fromFriendHashElsewhere, c.asked);
+        const std::string& payload = c.opcode == 0x5F ? list : c.opcode == 0x60 ? filesOfA : std::string();
+        EXPECT_EQ(1, deliver(fromFriend, c.opcode, payload));
+        FriendCache* cache = FriendList::instance().friendAt(0);
+        const bool shown = c.opcode == 0x5F   ? cache->folderCount() == 1 && events.folders == 1
+                           : c.opcode == 0x60 ? cache->findFolder("a") && events.filesFolders.size() == 1
+                                              : events.denied == 1 && !ui.printed().empty();
+        EXPECT_EQ(c.taken, shown);
+        const std::string dropped = "Friend answer " + std::to_string(c.opcode) + " dropped: nobody asked for it\n";
+        EXPECT_EQ(c.taken ? "" : dropped, ui.verbose());
+        if (!c.taken) {
+            EXPECT_EQ("", ui.printed());
+        }
+        // The answer completed its request: a second one is dropped.
+        if (c.taken) {
+            ui.clear();
+            deliver(fromFriend, c.opcode, payload);
+            EXPECT_EQ(dropped, ui.verbose());
+        }
+    }
+}
+
+// A folder list past what a cache holds is cut to the bound, with a
+// verbose line; names past it are not read.
+TEST_F(FriendHandlerTest, AFolderListIsCutToTheFoldersACacheHolds) {
+    const int most = FriendCache::kMaxFolders;
+    for (int count : {most, most + 1}) {
+        SCOPED_TRACE(count);
+        std::string payload = vxtest::py_pack("<I", {std::to_string(count)});
+        const std::string oneName = vxtest::py_pack("<H1s", {"1", "s:d"});
+        for (int i = 0; i < count; ++i) payload += oneName;
+        ui.clear();
+        ask(fromFriend);
+        deliver(fromFriend, 0x5F, payload);
+        EXPECT_EQ(FriendCache::kMaxFolders, FriendList::instance().friendAt(0)->folderCount());
+        EXPECT_EQ(count > FriendCache::kMaxFolders ? "Friend answer 95 cut to the folders a cache holds\n" : "",
+                  ui.verbose());
+    }
+}
+
+// The 200-byte cut of a private message never splits a UTF-8 character,
+// and cuts Latin-1 text where it stands.
+TEST_F(FriendHandlerTest, APrivateMessageIsCutAt200BytesWithoutSplittingACharacter) {
+    const std::string a199(199, 'a');
+    const struct {
+        const char* what;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"short", "hi", "hi"},
+        {"exactly 200", std::string(200, 'b'), std::string(200, 'b')},
+        {"e-acute across the cut", a199 + "\xc3\xa9z", a199},
+        {"euro sign across the cut", std::string(198, 'a') + "\xe2\x82\xac", std::string(198, 'a')},
+        {"emoji across the cut", std::string(197, 'a') + "\xf0\x9f\x98\x80", std::string(197, 'a')},
+        {"e-acute before the cut", std::string(198, 'a') + "\xc3\xa9z", std::string(198, 'a') + "\xc3\xa9"},
+        {"Latin-1 at the cut", a199 + "\xe9t\xe9", a199 + "\xe9"},
+        {"Latin-1 lead-like byte before a letter", std::string(198, 'a') + "\xc3" "bc", std::string(198, 'a') + "\xc3" "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        events.messages.clear();
+        const std::string length = std::to_string(c.text.size());
+        deliver(fromStranger, 0x4E, vxtest::py_pack("<H" + length + "s", {length, "x:" + vxtest::hex(c.text)}));
+        ASSERT_EQ(1u, events.messages.size());
+        EXPECT_EQ(vxtest::hex(c.shown), vxtest::hex(events.messages[0]));
+    }
 }
 
 TEST_F(FriendHandlerTest, AnotherOpcodeIsNamed) {

@@ -100,21 +100,62 @@ TEST_F(FriendListTest, TheSameUserIsAddedOnceAndTheInterfaceToldOnce) {
     EXPECT_EQ(1, events.changed);
 }
 
-TEST_F(FriendListTest, AFriendTypedByAddressLearnsItsHashFromItsFirstConnection) {
-    UserMeta typed(ip("127.0.0.1"), 5123);
-    friends().addFriend(&typed);
-    KeepingConnection other(ip("127.0.0.1"), 5999, filledHash(9), "elsewhere");
-    friends().connectionAdded(&other);
-    EXPECT_TRUE(friends().friendAt(0)->peer().userHash().isZero()) << "another door port";
-    KeepingConnection conn(ip("127.0.0.1"), 5123, filledHash(7), "bob");
-    friends().connectionAdded(&conn);
-    const UserMeta& stored = friends().friendAt(0)->peer();
-    EXPECT_TRUE(stored.userHash().equals(filledHash(7)));
-    EXPECT_STREQ("bob", stored.name());
-    EXPECT_EQ(ip("127.0.0.1"), stored.address());
-    EXPECT_TRUE(friends().isFriend(&conn.peer));
+// A typed friend is whoever listens at the typed address and port: its hash
+// comes only from a connection this client dialled there, never from a
+// peer that dialled in and claims the port.
+TEST_F(FriendListTest, AFriendTypedByAddressLearnsItsHashOnlyFromADialToThatAddressAndPort) {
+    struct Case {
+        const char* what;
+        const char* address;
+        uint16_t claimedPort;
+        bool dialled;
+        uint16_t dialledPort;
+        bool learns;
+    } cases[] = {
+        {"dialled in, claims the typed port", "127.0.0.1", 5123, false, 0, false},
+        {"dialled to another port", "127.0.0.1", 5123, true, 5999, false},
+        {"dialled to another address", "127.0.0.2", 5123, true, 5123, false},
+        {"dialled to the typed address and port", "127.0.0.1", 5123, true, 5123, true},
+        {"dialled there, claims another port", "127.0.0.1", 6000, true, 5123, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        friends().clear();
+        UserMeta typed(ip("127.0.0.1"), 5123);
+        friends().addFriend(&typed);
+        KeepingConnection conn(ip(c.address), c.claimedPort, filledHash(7), "bob");
+        if (c.dialled) conn.dialledTo(c.dialledPort);
+        friends().connectionAdded(&conn);
+        const UserMeta& stored = friends().friendAt(0)->peer();
+        EXPECT_EQ(c.learns, stored.userHash().equals(filledHash(7)));
+        EXPECT_EQ(c.learns, friends().isFriend(&conn.peer));
+        EXPECT_EQ(ip("127.0.0.1"), stored.address());
+        if (!c.learns) {
+            EXPECT_TRUE(stored.userHash().isZero());
+            EXPECT_EQ(5123, stored.port());
+        }
+    }
+    // Once learnt, the hash seen from elsewhere is not the friend.
     UserMeta movedClaim = peerAt("127.0.0.2", 5123, filledHash(7));
     EXPECT_FALSE(friends().isFriend(&movedClaim));
+}
+
+// A stranger that dialled in claiming the typed port does not get a
+// waiting request: it stays waiting for the dial.
+TEST_F(FriendListTest, AWaitingRequestForATypedFriendGoesOnlyToTheDialledConnection) {
+    UserMeta typed(ip("127.0.0.1"), 5123);
+    friends().addFriend(&typed);
+    service.connectResult = 1;
+    friends().request(&friends().friendAt(0)->peer(), nullptr);
+    KeepingConnection stranger(ip("127.0.0.1"), 5123, filledHash(8), "stranger");
+    friends().connectionAdded(&stranger);
+    EXPECT_TRUE(stranger.frames.empty());
+    EXPECT_TRUE(friends().hasPendingRequest());
+    KeepingConnection dialled(ip("127.0.0.1"), 5123, filledHash(7), "bob");
+    dialled.dialledTo(5123);
+    friends().connectionAdded(&dialled);
+    EXPECT_EQ(std::vector<int>{0x5D}, dialled.opcodes());
+    EXPECT_FALSE(friends().hasPendingRequest());
 }
 
 TEST_F(FriendListTest, PeersThatAreNotFriendsAreReportedAsPeers) {
@@ -146,8 +187,10 @@ TEST_F(FriendListTest, ARequestWaitingForAFriendGoesOutOnceWithOneReference) {
     EXPECT_NE(std::string::npos, ui.printed().find("Asking alice for file list."));
     EXPECT_FALSE(friends().hasPendingRequest());
 
-    friends().answerArrived(&conn);
-    friends().answerArrived(&conn);
+    EXPECT_FALSE(friends().takeAnswer(&conn, FriendList::Answer::files, "x")) << "not asked";
+    EXPECT_EQ(1, conn.held());
+    EXPECT_TRUE(friends().takeAnswer(&conn, FriendList::Answer::folders, nullptr));
+    EXPECT_FALSE(friends().takeAnswer(&conn, FriendList::Answer::folders, nullptr)) << "answered already";
     EXPECT_EQ(0, conn.held());
 }
 
@@ -252,6 +295,48 @@ TEST_F(FriendListTest, FilesReplaceTheFolderCopiesAndNewFoldersAreAppended) {
     ASSERT_EQ(1, cache->folderAt(0)->files().count());
     EXPECT_STREQ("z", static_cast<FileMeta*>(cache->folderAt(0)->files().get(0))->fileName());
     EXPECT_EQ(2u, events.filesFolders.size());
+}
+
+// A friend's cache holds at most kMaxFiles files over all its folders and
+// kMaxFolders folders: what fits is kept, first ones first, the rest left
+// out with a verbose line.
+TEST_F(FriendListTest, AFriendsCacheHoldsAtMostItsBoundOfFilesAndFolders) {
+    UserMeta same = oneFriend();
+    const int most = FriendCache::kMaxFiles;
+    auto give = [&](const char* folder, int count) {
+        std::vector<std::string> fileNames(size_t(count), "f");
+        FileList* files = filesNamed(fileNames);
+        ui.clear();
+        friends().setFolderFiles(&same, folder, files);
+        files->deleteAll();
+        delete files;
+    };
+    FriendCache* cache = friends().friendAt(0);
+    give("a", most);
+    EXPECT_EQ(most, cache->fileCount());
+    EXPECT_EQ("", ui.verbose());
+    give("b", 1);
+    EXPECT_EQ(most, cache->fileCount());
+    EXPECT_EQ(0, cache->findFolder("b")->files().count());
+    EXPECT_EQ("Friend cache full: files of a folder left out\n", ui.verbose());
+    give("a", most - 1);  // replaces a's files, leaving room for one
+    give("b", 2);
+    EXPECT_EQ(1, cache->findFolder("b")->files().count());
+    EXPECT_EQ(most, cache->fileCount());
+
+    std::vector<zu_str> texts(size_t(FriendCache::kMaxFolders), zu_str("d"));
+    LL* list = names(texts);
+    cache->setFolders(list);
+    EXPECT_EQ(FriendCache::kMaxFolders, cache->folderCount());
+    EXPECT_FALSE(cache->setFolderFiles("new", nullptr)) << "no room for another folder";
+    EXPECT_EQ(nullptr, cache->findFolder("new"));
+    EXPECT_TRUE(cache->setFolderFiles("d", nullptr)) << "a listed folder takes its files";
+    texts.emplace_back("one more");
+    delete list;
+    list = names(texts);
+    cache->setFolders(list);
+    EXPECT_EQ(FriendCache::kMaxFolders, cache->folderCount());
+    delete list;
 }
 
 TEST_F(FriendListTest, ListingsShowPeerTextsWithoutControlCharacters) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/hash128.h"
+#include "meta/serializable.h"
 #include "meta/usermeta.h"
 #include "net/connectionservice.h"
 #include "net/connectqueue.h"
@@ -33,6 +35,7 @@
 #include "tests/support/loopback_servers.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/peer_driver.h"
+#include "tests/support/pool_thread.h"
 #include "tests/support/real_clock.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/socket_states.h"
@@ -49,6 +52,7 @@ constexpr uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1
 constexpr uint16_t kOwnPort = 4711;
 const char kOwnHash[] = "00112233445566778899aabbccddeeff";
 const char kPeerHash[] = "0123456789abcdef0123456789abcdef";
+const char kOwnHashButOne[] = "00112233445566778899aabbccddeefe";
 
 uint32_t ip(const char* text) { return textToIp(text); }
 
@@ -140,6 +144,22 @@ public:
         }
     }
 
+    // A frame of bytes bytes (header included) in the send queue.
+    void queueBytes(int bytes) {
+        auto* p = new TCPPacket(bytes - 5, 0xE3);
+        p->payload().write_fill(1, unsigned(bytes - 5));
+        p->finalize();
+        queuePacket(p);
+    }
+    // As if the head had been sent.
+    void dropHead() {
+        auto* head = static_cast<TCPPacket*>(sendQueue_.get(0));
+        unlinkFromQueue(head);
+        delete head;
+    }
+    void dropAll() {
+        while (queuedPackets()) dropHead();
+    }
     uint32_t fakeRemote = 0;
 };
 
@@ -238,24 +258,7 @@ TEST_F(HVConnectionTest, AnswerOfAnIdentityWithoutTagsIs42Bytes) {
 
 // ---------------------------------------------------------------- a Python peer
 
-// Runs the pool on a thread of its own (the task thread of these tests)
-// until stopped.
-class PoolThread {
-public:
-    explicit PoolThread(STSocketPool& pool) : thread_([this, &pool] {
-        vxtest::RealElapsed clock;
-        while (!stop_.load()) pool.doTask(clock.next());
-    }) {}
-    ~PoolThread() { stop(); }
-    void stop() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using vxtest::PoolThread;
 
 std::vector<std::string> peerArgs(const std::string& role, const std::string& mode) {
     return {"python3", vxtest::support_path("hello_peer.py"), role, "--mode", mode,
@@ -448,6 +451,13 @@ TEST_F(HVConnectionTest, FirstMessagesOfEveryKind) {
         {"record cut", false, peerHello().substr(0, 20), 2, false, 0},
         {"ends inside the server port", false, peerHello().substr(0, peerHello().size() - 5), -1, false,
          0},
+        // This client's own hash is closed without an answer, whichever
+        // greeting carries it; one bit off is another user.
+        {"hello with the own hash", false, peerHello(ip("1.2.3.4"), kOwnHash), 2, false, 0},
+        {"answer with the own hash", true, peerHello(ip("1.2.3.4"), kOwnHash, Check::good, ip("5.6.7.8"), 76),
+         2, false, 0},
+        {"hello with the own hash but its last bit", false, peerHello(ip("1.2.3.4"), kOwnHashButOne), 1, true,
+         1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -481,6 +491,126 @@ TEST_F(HVConnectionTest, DamagedHellosAreRefusedOrReadWithinTheirBytes) {
         false);
     EXPECT_GT(run.inputs, 100);
     EXPECT_EQ(0, service_.connections().count());
+}
+
+TEST_F(HVConnectionTest, AGreetingThatFailsChangesNothingOfThePeerRecord) {
+    const std::string good = peerHello(ip("9.9.9.9"));
+    const std::string bad[] = {
+        peerHello(ip("6.6.6.6")).substr(0, 30),                       // record cut
+        peerHello(ip("6.6.6.6")).substr(0, good.size() - 5),          // raises in the port
+        peerHello(ip("6.6.6.6"), kOwnHash),                            // own hash
+    };
+    for (const std::string& b : bad) {
+        Probe dialled(ip("1.2.3.4"), 4662, true);
+        dialled.userMeta()->setInnerAddress(ip("10.0.0.7"));
+        const uint32_t claimedBefore = dialled.userMeta()->claimedAddress();
+        EXPECT_NE(1, dialled.first(b));
+        EXPECT_EQ(ip("1.2.3.4"), dialled.userMeta()->address());
+        EXPECT_EQ(claimedBefore, dialled.userMeta()->claimedAddress());
+        EXPECT_EQ(ip("10.0.0.7"), dialled.userMeta()->innerAddress());
+        EXPECT_TRUE(dialled.userMeta()->userHash().isZero());
+        EXPECT_EQ(ip("1.2.3.4"), dialled.peerIp());
+        // The next good greeting is read as if the bad one never came.
+        EXPECT_EQ(1, dialled.first(good));
+        EXPECT_EQ(ip("1.2.3.4"), dialled.userMeta()->address());
+        EXPECT_EQ(ip("9.9.9.9"), dialled.userMeta()->claimedAddress());
+        EXPECT_EQ(ip("1.2.3.4"), dialled.peerIp());
+    }
+}
+
+// ---------------------------------------------------------------- what a peer can make it hold
+
+TEST_F(HVConnectionTest, AnOverfullSendQueueStopsReadingAndClosesAfterAMinute) {
+    Probe c;
+    ASSERT_EQ(1, c.first(peerHello()));
+    c.addUser();  // the idle timer stays out of it
+    c.dropAll();
+    // A queue of exactly the bound is not over it.
+    c.queueBytes(int(HVConnection::kSendQueueBound));
+    EXPECT_EQ(HVConnection::kSendQueueBound, c.queuedBytes());
+    c.clock(1);
+    EXPECT_FALSE(c.readPaused());
+    EXPECT_FALSE(c.sendQueueOverfull());
+    // One byte more: no further message is read while it lasts.
+    c.queueBytes(6);
+    c.clock(1);
+    EXPECT_TRUE(c.readPaused());
+    c.clock(HVConnection::kOverfullMs - 1);
+    EXPECT_EQ(HVConnection::kOverfullMs, c.overfullMs());
+    EXPECT_FALSE(c.closing());  // exactly a minute over
+    // Going under the bound (the peer read) lets reading go on and starts
+    // the minute again.
+    c.dropHead();
+    c.clock(1);
+    EXPECT_FALSE(c.readPaused());
+    EXPECT_EQ(0, c.overfullMs());
+    c.queueBytes(HVConnection::kSendQueueBound);
+    c.clock(HVConnection::kOverfullMs);
+    EXPECT_FALSE(c.closing());
+    c.clock(1);  // a minute and a millisecond over
+    EXPECT_TRUE(c.closing());
+    c.dropAll();
+}
+
+// Answers every message of its opcode with a frame of size bytes.
+class BigAnswers : public MessageHandler {
+public:
+    explicit BigAnswers(int size) : size_(size) {}
+    int handle(UserMeta* sender, int, zu_file*) override {
+        ++asked;
+        ConnectionInterface* c = ConnectionService::current()->findConnection(sender);
+        if (!c) return 0;
+        TCPPacket* p = c->newPacket(size_);
+        writeU8(&p->payload(), 0x60);
+        p->payload().write_fill(0, unsigned(size_ - 1));
+        p->finalize();
+        c->send(p, false);
+        return 0;
+    }
+    int asked = 0;
+
+private:
+    int size_;
+};
+
+TEST_F(HVConnectionTest, APeerThatAsksAndNeverReadsIsHeldAtTheBound) {
+    const int answer = 100000;
+    BigAnswers answers(answer);
+    service_.setHandler(0x5D, &answers);
+    vxtest::LoopbackTcpPair pair;
+    // The peer end never reads: what the member sends stays in its queue.
+    int small = 4096;
+    setsockopt(pair.peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    STSocketPool pool;
+    auto* c = new HVConnection(pair.takeMember(), 0xE3);
+    pool.add(c);
+    const std::string hello = peerHello();
+    const std::string ask = std::string("\xE3", 1) + le32(1) + "\x5D";
+    pair.feed(std::string("\xE3", 1) + le32(uint32_t(hello.size())) + hello);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
+        return c->listed();
+    }));
+    // 200 requests: far more answers than the bound holds.
+    std::string asks;
+    for (int i = 0; i < 200; ++i) asks += ask;
+    pair.feed(asks, [&] { pool.doTask(1); });
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
+        return c->readPaused();
+    }));
+    for (int i = 0; i < 50; ++i) pool.doTask(1);
+    // Held within two answers of the bound; the rest of the asks wait unread.
+    EXPECT_LE(c->queuedBytes(), HVConnection::kSendQueueBound + 2 * (answer + 5));
+    EXPECT_LT(answers.asked, 200);
+    EXPECT_GT(answers.asked, 0);
+    // A minute over the bound ends it.
+    c->clock(HVConnection::kOverfullMs + 1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
+        return service_.connections().count() == 0;
+    }));
+    service_.setHandler(0x5D, nullptr);
 }
 
 // ---------------------------------------------------------------- later messages

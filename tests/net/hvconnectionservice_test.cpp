@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,11 +27,14 @@
 #include "net/ownidentity.h"
 #include "net/punchconnection.h"
 #include "net/socketpool.h"
+#include "tests/support/background_child.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/held_port.h"
 #include "tests/support/loopback_servers.h"
 #include "tests/support/options_sandbox.h"
+#include "tests/support/pool_thread.h"
 #include "tests/support/real_clock.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/socket_states.h"
 #include "tests/support/tcp_peers.h"
 #include "tests/support/wait.h"
@@ -223,34 +227,105 @@ TEST_F(HVConnectionServiceTest, ADoorThePoolDeletedIsForgotten) {
     service.shutdown();
 }
 
-TEST_F(HVConnectionServiceTest, TheDoorAcceptsBelowItsBound) {
-    struct {
-        int maxCon;
-        int kept;  // accepted connections before one is refused
-    } cases[] = {
-        {0, 0},  // bound min(10, 0)
-        {1, 1},  // bound min(11, 2): the door and one connection
-        {2, 3},  // bound min(12, 4)
+TEST_F(HVConnectionServiceTest, MaxConZeroAcceptsNothing) {
+    OwnIdentity::instance().maxCon = 0;  // bound min(10, 0)
+    HVConnectionService service(0xE3, 4662);
+    int port = openDoor(service);
+    int fd = client(port);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        service.socketPool()->doTask(clock.next());
+        return ended(fd);
+    }));
+    EXPECT_EQ(1, service.connectionCount());
+    service.shutdown();
+}
+
+TEST_F(HVConnectionServiceTest, SilentConnectionsHaveACapOfTheirOwnAndTheBusiestAddressMakesRoom) {
+    OwnIdentity::instance().maxCon = 2;  // bound and cap min(12, 4)
+    HVConnectionService service(0xE3, 4662);
+    int port = openDoor(service);
+    const uint32_t a = ip4("127.0.0.1"), b = ip4("127.0.0.2"), c = ip4("127.0.0.3");
+    std::vector<int> fds;
+    // Dials one silent client and runs rounds until the door took it (and
+    // an eviction it caused has left the pool).
+    auto silent = [&](uint32_t from, int listed) {
+        fds.push_back(clients_.dial(port, from));
+        return vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+            service.socketPool()->doTask(clock.next());
+            return service.ungreeted().size() == listed && service.connectionCount() == 1 + listed;
+        });
     };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.maxCon);
-        OwnIdentity::instance().maxCon = c.maxCon;
-        HVConnectionService service(0xE3, 4662);
-        int port = openDoor(service);
-        std::vector<int> fds;
-        for (int i = 0; i <= c.kept; ++i) {
-            fds.push_back(client(port));
-            // Each client is taken in its own round before the next dials.
-            ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
-                service.socketPool()->doTask(clock.next());
-                return service.connectionCount() == 2 + i || ended(fds.back());
-            }));
-        }
-        EXPECT_TRUE(ended(fds.back()));
-        for (int i = 0; i < c.kept; ++i) EXPECT_FALSE(ended(fds[i])) << i;
-        EXPECT_EQ(1 + c.kept, service.connectionCount());
-        service.shutdown();
+    // The oldest waits alone at its address; three more come from another.
+    ASSERT_TRUE(silent(b, 1));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(silent(a, 2 + i));
+    EXPECT_EQ(4, service.ungreeted().waiting());
+    for (int fd : fds) EXPECT_FALSE(ended(fd));
+    // At the cap: the oldest of the address holding the most goes, not
+    // the oldest of all.
+    ASSERT_TRUE(silent(a, 4));
+    EXPECT_TRUE(vxtest::wait_until([&] { return ended(fds[1]); }));
+    ASSERT_TRUE(silent(c, 4));
+    EXPECT_TRUE(vxtest::wait_until([&] { return ended(fds[2]); }));
+    for (size_t i : {size_t(0), size_t(3), size_t(4), size_t(5)}) EXPECT_FALSE(ended(fds[i])) << i;
+    EXPECT_EQ(2, service.ungreeted().evictions());
+    EXPECT_EQ(4, service.ungreeted().waiting());
+    service.shutdown();
+}
+
+std::vector<std::string> greetingPeer(int port, const char* source, int slowMs) {
+    return {"python3", vxtest::support_path("hello_peer.py"), "dial", std::to_string(port), "--hold",
+            "--hash", kPeerHash, "--claim", "1.2.3.4", "--expect-hash", kOwnHash,
+            "--expect-port", std::to_string(port), "--seen", source, "--source", source,
+            "--slow", std::to_string(slowMs)};
+}
+
+TEST_F(HVConnectionServiceTest, GreetedPeersCountAgainstTheBoundAndSilentOnesDoNot) {
+    OwnIdentity::instance().maxCon = 1;  // bound and cap min(11, 2)
+    HVConnectionService service(0xE3, 4662);
+    int port = openDoor(service);
+    vxtest::BackgroundChild peer(greetingPeer(port, "127.0.0.1", 0));
+    {
+        vxtest::PoolThread running(*service.socketPool());
+        ASSERT_TRUE(peer.wait_for_output("SEEN 127.0.0.1\n")) << peer.out();
+        running.stop();
     }
+    ASSERT_EQ(1, service.connections().count());
+    EXPECT_EQ(0, service.ungreeted().size());
+    // The door and one greeted peer: the bound is reached.
+    int fd = client(port);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        service.socketPool()->doTask(clock.next());
+        return ended(fd);
+    }));
+    EXPECT_EQ(2, service.connectionCount());
+    service.shutdown();  // the peer's stream ends: it exits
+    EXPECT_EQ(0, peer.finish().status);
+}
+
+TEST_F(HVConnectionServiceTest, AHelloOneByteEvery50MsSucceedsWhileSilentOnesKeepComing) {
+    OwnIdentity::instance().maxCon = 3;  // bound and cap min(13, 6)
+    HVConnectionService service(0xE3, 4662);
+    int port = openDoor(service);
+    vxtest::BackgroundChild slow(greetingPeer(port, "127.0.0.2", 50));
+    {
+        vxtest::PoolThread running(*service.socketPool());
+        // A silent client every 100 ms from another address, past the cap,
+        // for as long as the hello takes (about 2.5 s).
+        bool greeted = false;
+        for (int i = 0; i < 600 && !greeted; ++i) {
+            clients_.dial(port, ip4("127.0.0.1"));
+            greeted = slow.wait_for_output("SEEN 127.0.0.2\n", 100);
+        }
+        running.stop();
+        EXPECT_TRUE(greeted) << slow.out();
+    }
+    EXPECT_EQ(1, service.connections().count());
+    EXPECT_GT(service.ungreeted().evictions(), 0);  // the cap was passed
+    EXPECT_LE(service.ungreeted().waiting(), 6);    // and held
+    service.shutdown();  // the peer's stream ends: it exits
+    vxtest::ChildResult r = slow.finish();
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("ANSWER ok\nSEEN 127.0.0.2\n", r.out);
 }
 
 TEST_F(HVConnectionServiceTest, APortOnlyTimeWaitHoldsIsFreeForTheDoorAndAListenerIsNot) {

@@ -287,26 +287,85 @@ TEST_F(MessagePoolTest, ManyTextsOnOneConnectionHoldOneReference) {
 }
 
 // The end of the connection closes the session without touching the dying
-// connection; the next text finds the new connection and holds one
-// reference on it alone.
-TEST_F(MessagePoolTest, AClosedSessionTakesTheNewConnectionOnTheNextText) {
+// connection, reports it and removes it; the next text makes a new session
+// on the new connection, holding one reference on it alone.
+TEST_F(MessagePoolTest, AClosedSessionIsRemovedAndTheNextTextOpensOneOnTheNewConnection) {
     UserMeta sender = peer(kHashA, "10.0.0.1", 4662);
     CountingConnection first(sender), second(sender);
     service.result = 0;
     service.connection = &first;
     ASSERT_TRUE(pool.receive(&sender, "one"));
     pool.connectionRemoved(&second);  // not the session's: nothing
+    EXPECT_EQ(1, pool.sessions().count());
     pool.connectionRemoved(&first);
-    MessageSession* session = pool.findSession(&sender);
-    EXPECT_EQ(MessageSession::kClosed, session->state());
-    EXPECT_EQ(nullptr, session->connection());
+    EXPECT_EQ(nullptr, pool.findSession(&sender));
+    EXPECT_EQ(0, pool.sessions().count());
     EXPECT_EQ(0, first.releases);
     service.connection = &second;
     ASSERT_TRUE(pool.receive(&sender, "two"));
+    MessageSession* session = pool.findSession(&sender);
+    ASSERT_NE(nullptr, session);
     EXPECT_EQ(MessageSession::kConnected, session->state());
     EXPECT_EQ(&second, session->connection());
     EXPECT_EQ(1, second.references);
     EXPECT_EQ((std::vector<std::string>{"text 4662 one", "state 4662 4", "text 4662 two"}), ui.events);
+}
+
+// Which sessions a connection end or a failed dial removes: those failed or
+// closed that hold no connection; a refused session keeps its connection
+// until that ends.
+TEST_F(MessagePoolTest, OnlyFailedOrClosedSessionsWithoutAConnectionAreRemoved) {
+    UserMeta connected = peer(kHashA, "10.0.0.1", 4001), waiting = peer(kHashA, "10.0.0.2", 4002);
+    UserMeta failed = peer(kHashA, "10.0.0.3", 4003), refused = peer(kHashB, "10.0.0.4", 4004);
+    CountingConnection live(connected), refusing(refused), unrelated(peer(kHashB, "10.0.0.9", 4009));
+    service.result = 0;
+    service.connection = &live;
+    ASSERT_NE(nullptr, pool.getSession(&connected));
+    service.connection = &refusing;
+    ASSERT_NE(nullptr, pool.getSession(&refused));
+    service.result = 1;
+    ASSERT_NE(nullptr, pool.getSession(&waiting));
+    service.result = 3;
+    ASSERT_NE(nullptr, pool.getSession(&failed));
+    pool.peerRefused(&refused);
+    ASSERT_EQ(4, pool.sessions().count());
+    pool.connectionRemoved(&unrelated);
+    EXPECT_EQ(nullptr, pool.findSession(&failed)) << "failed, no connection";
+    EXPECT_NE(nullptr, pool.findSession(&refused)) << "failed, connection still there";
+    EXPECT_NE(nullptr, pool.findSession(&connected));
+    EXPECT_NE(nullptr, pool.findSession(&waiting));
+    pool.connectionRemoved(&refusing);
+    EXPECT_EQ(nullptr, pool.findSession(&refused));
+    pool.cantConnect(&waiting);
+    EXPECT_EQ(nullptr, pool.findSession(&waiting));
+    EXPECT_EQ(1, pool.sessions().count());
+}
+
+// At most kMaxSessions exist: with that many live, a new sender is refused
+// (the handler answers 83) and shown nothing, while a sender that has a
+// session goes on; once one ends, a new sender is taken again.
+TEST_F(MessagePoolTest, WithTheMostSessionsLiveANewSenderIsRefused) {
+    service.result = 1;  // every session waits: live
+    auto sender = [](int n) {
+        return peer(nullptr, ("10." + std::to_string(n / 65536) + "." + std::to_string(n / 256 % 256) + "." +
+                             std::to_string(n % 256)).c_str(), 4662);
+    };
+    for (int n = 1; n < MessagePool::kMaxSessions; ++n) {
+        UserMeta s = sender(n);
+        ASSERT_TRUE(pool.receive(&s, "x")) << n;
+    }
+    UserMeta last = sender(MessagePool::kMaxSessions);
+    EXPECT_TRUE(pool.receive(&last, "the last that fits"));
+    EXPECT_EQ(MessagePool::kMaxSessions, pool.sessions().count());
+    ui.events.clear();
+    UserMeta newcomer = sender(MessagePool::kMaxSessions + 1);
+    EXPECT_FALSE(pool.receive(&newcomer, "one too many"));
+    EXPECT_TRUE(ui.events.empty());
+    EXPECT_EQ(MessagePool::kMaxSessions, pool.sessions().count());
+    EXPECT_TRUE(pool.receive(&last, "still heard"));
+    pool.cantConnect(&last);
+    EXPECT_EQ(MessagePool::kMaxSessions - 1, pool.sessions().count());
+    EXPECT_TRUE(pool.receive(&newcomer, "now taken"));
 }
 
 // A session that held a connection and is then told to wait gives that
@@ -392,7 +451,9 @@ TEST_F(MessagePoolTest, CantConnectFailsTheSameUsersSessionWhateverItsState) {
     EXPECT_EQ(MessageSession::kFailed, connected->state());
     EXPECT_EQ(MessageSession::kWaiting, waiting->state());
     pool.cantConnect(&b);
-    EXPECT_EQ(MessageSession::kFailed, waiting->state());
+    // The failed session without a connection is gone after its report.
+    EXPECT_EQ(nullptr, pool.findSession(&b));
+    EXPECT_EQ(connected, pool.findSession(&a));
     EXPECT_EQ((std::vector<std::string>{"state 4662 3", "state 4663 3"}), ui.events);
 }
 
@@ -472,7 +533,7 @@ TEST_F(MessagePoolTest, OnlyAConnectedSessionSends) {
     pool.cantConnect(&sender);  // failed, though the connection is still held
     EXPECT_FALSE(session->sendText("late"));
     pool.connectionRemoved(&live);
-    EXPECT_FALSE(session->sendText("later"));
+    EXPECT_EQ(nullptr, pool.findSession(&sender)) << "closed: removed, nothing left to send with";
     service.result = 1;
     UserMeta other = peer(kHashB, "10.0.0.2", 4663);
     EXPECT_FALSE(pool.getSession(&other)->sendText("waiting"));

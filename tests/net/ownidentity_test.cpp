@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "base/hash128.h"
+#include "net/packet.h"
+#include "net/socketpool.h"
 #include "meta/tag.h"
 #include "serverless/grelmsettings.h"
 #include "tests/support/bytes.h"
@@ -197,6 +200,12 @@ TEST_F(OwnIdentityTest, StoredNumbersThatCountAsAbsent) {
         {key("maxUp", "4") + key("maxDown", "11"), 45, 11, 4, 0},
         {key("maxUp", "0.5"), 45, 1.5, 0.5, 0},
         {key("maxDown", "1e40"), 45, 0, 0, 0},  // beyond a float
+        // Below 0 is absent (with "maxUp" -1 no hello was ever answered);
+        // 0 itself and the smallest positive value stay.
+        {key("maxUp", "-1") + key("maxDown", "-0.5"), 45, 0, 0, 0},
+        {key("maxUp", "-0.000001"), 45, 0, 0, 0},
+        {key("maxUp", "0") + key("maxDown", "0"), 45, 0, 0, 0},
+        {key("maxDown", "0.000001"), 45, double(0.000001f), 0, 0},
     };
     for (const auto& c : cases) {
         OwnIdentity me;
@@ -206,6 +215,30 @@ TEST_F(OwnIdentityTest, StoredNumbersThatCountAsAbsent) {
         EXPECT_EQ(c.up, me.maxUp()) << c.keys;
         EXPECT_EQ(c.line, me.lineDown) << c.keys;
     }
+}
+
+TEST(OwnIdentityLimits, SettersRefuseWhatNoBudgetCanBeMadeOf) {
+    const double refused[] = {-1, -0.000001, -1e300, std::nan(""), INFINITY, -INFINITY};
+    for (double v : refused) {
+        OwnIdentity me;
+        ASSERT_TRUE(me.setMaxUp(30));
+        ASSERT_TRUE(me.setMaxDown(40));
+        EXPECT_FALSE(me.setMaxUp(v)) << v;
+        EXPECT_FALSE(me.setMaxDown(v)) << v;
+        EXPECT_EQ(30, me.maxUp()) << v;  // the old values stay
+        EXPECT_EQ(40, me.maxDown()) << v;
+    }
+    const double taken[] = {0, 0.000001, 999999, 1000000, 1e300};
+    for (double v : taken) {
+        OwnIdentity me;
+        EXPECT_TRUE(me.setMaxUp(v)) << v;
+        EXPECT_TRUE(me.setMaxDown(v)) << v;
+    }
+    // What a budget of such limits gives: never below 0.
+    OwnIdentity me;
+    me.setMaxUp(std::nan(""));
+    double carry = 0;
+    EXPECT_EQ(ByteBudgets::kUnlimited, STSocketPool::budgetFor(me.maxUp(), 1000, carry));
 }
 
 TEST(OwnIdentityLimits, ASlowUploadCapsTheDownload) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,6 +22,7 @@
 #include "tests/support/framed_member.h"
 #include "tests/support/plain_udp.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
 #include "zumin/proxy.h"
 #include "zumin/tcpip.h"
 
@@ -368,6 +370,51 @@ TEST_F(PacketTest, ReaderTakesTheLargestFrameAndRefusesOneByteMore) {
             EXPECT_EQ(nullptr, reader->bytes()) << c.label;
         }
     }
+}
+
+TEST_F(PacketTest, TheBodysBufferGrowsAsItsBytesArrive) {
+    // A header that announces the largest frame pins nothing until body
+    // bytes come, then at most max(4096, twice what arrived).
+    const std::string body = seededBytes(kMaxFrameLength, 3);
+    for (bool zlib : {false, true}) {
+        SCOPED_TRACE(zlib);
+        StreamPair pair;
+        std::unique_ptr<zu_tcpip_sock> s(pair.takeMember());
+        std::unique_ptr<TCPReadPacket> reader = makeReader(zlib);
+        pair.feed("\xE3" + le32(kMaxFrameLength) + body.substr(0, 1));
+        int count = 0;
+        ASSERT_TRUE(vxtest::wait_until([&] {
+            reader->readFrom(s.get(), count);
+            return count == 6;
+        }));
+        EXPECT_EQ(TCPReadPacket::kFirstBodyBytes, reader->bodyCapacity());
+        size_t fed = 1;
+        for (size_t upTo : {size_t(4096), size_t(4097), size_t(100000), size_t(kMaxFrameLength)}) {
+            const std::string chunk = body.substr(fed, upTo - fed);
+            fed = upTo;
+            size_t off = 0;
+            int r = Packet::kIncomplete;
+            ASSERT_TRUE(vxtest::wait_until([&] {
+                off += pair.feed(chunk, off);
+                r = reader->readFrom(s.get(), count);
+                return off == chunk.size() && pair.waitingAtMember(s.get()) == 0;
+            }));
+            EXPECT_LE(reader->bodyCapacity(), std::max<int64_t>(TCPReadPacket::kFirstBodyBytes, 2 * int64_t(upTo)))
+                << upTo;
+            EXPECT_GE(reader->bodyCapacity(), int32_t(upTo)) << upTo;
+            if (upTo == size_t(kMaxFrameLength)) {
+                ASSERT_EQ(Packet::kComplete, r);
+                EXPECT_TRUE(message(*reader) == body);
+            }
+        }
+    }
+    // A one-byte frame holds one byte.
+    StreamPair pair;
+    std::unique_ptr<zu_tcpip_sock> s(pair.takeMember());
+    TCPReadPacket reader(kProto);
+    ASSERT_EQ(Packet::kComplete, readAll(reader, pair, s.get(), py_pack("<BIB", {"0xE3", "1", "9"})));
+    EXPECT_EQ(1, reader.bodyCapacity());
+    EXPECT_EQ("\x09", message(reader));
 }
 
 TEST_F(PacketTest, SenderPutsNoFrameOverTheMaximumOnTheWire) {

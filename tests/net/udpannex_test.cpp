@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -363,6 +364,81 @@ TEST_F(UDPAnnexTest, QueuedDatagramsGoOutOnePerRoundWholeAndInOrder) {
         EXPECT_EQ(sent, annex->bytesSent());
     }
     EXPECT_EQ(0, annex->droppedDatagrams());
+}
+
+TEST_F(UDPAnnexTest, DatagramsGoOnlyWhileTheSendBudgetIsAboveZero) {
+    std::vector<Seen> seen;
+    STSocketPool pool;
+    RecordingAnnex* annex = join(pool, new RecordingAnnex(&seen));
+    PlainUdp receiver;
+    for (int i = 0; i < 3; ++i) annex->queueDatagram(new UDPPacket(1000, kLoopback, receiver.port(), 0xE3));
+    pool.doTask(1);  // a round with unlimited budgets: the first goes
+    ASSERT_EQ(1001u, receiver.receive().size());
+    // The round's readiness stays as the last wait saw it: writable.
+    struct {
+        int32_t budget;
+        int sent;        // datagrams that go in this round
+        int32_t after;   // the budget after the round
+    } cases[] = {{0, 0, 0}, {1, 1, 0}, {0, 0, 0}, {1002, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.budget);
+        const int before = annex->queuedDatagrams();
+        ByteBudgets::send = c.budget;
+        EXPECT_EQ(c.sent == 1, annex->UDPAnnex::doTask());
+        EXPECT_EQ(before - c.sent, annex->queuedDatagrams());
+        EXPECT_EQ(c.after, ByteBudgets::send);
+        std::string got;
+        if (c.sent) EXPECT_EQ(1001u, receiver.receive().size());
+        else EXPECT_FALSE(receiver.poll(got));
+    }
+}
+
+TEST_F(UDPAnnexTest, ForgedIcmpReportsNeitherDeafenTheSocketNorPileUp) {
+    std::vector<Seen> seen;
+    STSocketPool pool;
+    RecordingAnnex* annex = join(pool, new RecordingAnnex(&seen));
+    const int annexPort = portOf(*annex);
+    int closedPort;
+    {
+        PlainUdp gone;  // a loopback port nobody holds once this goes
+        closedPort = gone.port();
+    }
+    // Each datagram sent from the annex's socket to the closed port brings
+    // a real ICMP report back into its error queue.
+    const int fd = dynamic_cast<zu_tcpip_sock*>(annex->socket())->descriptor();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(closedPort));
+    // (A send right after a report may answer the pending error instead.)
+    int sent = 0;
+    for (int i = 0; i < 200 && sent < 20; ++i)
+        if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1) ++sent;
+    ASSERT_EQ(20, sent);
+    auto errorsQueued = [fd] {
+        char buf[64];
+        char control[512];
+        msghdr msg{};
+        iovec v{buf, sizeof buf};
+        msg.msg_iov = &v;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        return recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT | MSG_PEEK) >= 0;
+    };
+    ASSERT_TRUE(vxtest::wait_until(errorsQueued));
+    // A peer's datagram arrives behind them: it is read in the very round
+    // that sees the error readiness, and that round drains every report.
+    PlainUdp peer;
+    peer.sendTo(annexPort, "\xE3\x01hi");
+    ASSERT_TRUE(vxtest::wait_until([&] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    }));
+    pool.doTask(1);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ("\x01hi", seen[0].bytes);
+    EXPECT_FALSE(errorsQueued());
 }
 
 TEST_F(UDPAnnexTest, TheSendQueueHoldsAtMost4096DatagramsAndCountsTheRest) {

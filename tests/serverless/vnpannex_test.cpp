@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "net/ipaddress.h"
+#include "tests/support/bytes.h"
 #include "tests/support/stream_annex.h"
 
 namespace {
 
+using vxtest::hex;
 using vxtest::PlainUdp;
 
 // Notes the payload of every own datagram of type 11 (the end marker).
@@ -100,6 +102,37 @@ TEST_F(VNPAnnexTest, OneStreamPerAddressAndOnlyItsOwnEntryLeaves) {
     delete second;
     EXPECT_EQ(0, annex_->streamCount());
     EXPECT_EQ(nullptr, annex_->findStream(peer.ipv4()));
+}
+
+TEST_F(VNPAnnexTest, AStreamKeepsTheAddressItsDatagramsComeFrom) {
+    PlainUdp peer("127.0.0.2");
+    VNPConnection* stream = streamTo(peer);
+    const std::string hash = "x:0123456789abcdef0123456789abcdef";
+    // A greeting whose record cannot be read (5 tags announced, none
+    // there) claiming 6.6.6.6, then a good one claiming 1.2.3.4.
+    const std::string bad = vxtest::py_pack("<BB16sIHIIH", {"1", "16", hash, "0x06060606", "4662", "5", "0", "0"});
+    const std::string good = vxtest::py_pack("<BB16sIHIIH", {"1", "16", hash, "0x04030201", "4662", "0", "0", "0"});
+    const std::string probe("\x78\x00", 2);
+    for (const std::string& d : {bad, good, probe}) {
+        const int before = stream->receivedCount();
+        peer.sendTo(port_, d);
+        ASSERT_TRUE(runUntil([&] { return stream->receivedCount() > before; })) << hex(d);
+        EXPECT_EQ(peer.ipv4(), stream->peerIp()) << hex(d);
+        EXPECT_EQ(peer.ipv4(), stream->userMeta()->address()) << hex(d);
+        EXPECT_EQ(stream, annex_->findStream(peer.ipv4())) << hex(d);
+        EXPECT_EQ(1, annex_->streamCount());
+    }
+    EXPECT_EQ(0x04030201u, stream->userMeta()->claimedAddress());
+    // A peer announcing another address (opcode 77's handler) moves nothing.
+    stream->setRemoteIp(0x06060606u);
+    EXPECT_EQ(peer.ipv4(), stream->peerIp());
+    EXPECT_EQ(stream, annex_->findStream(peer.ipv4()));
+    // Gone from the pool, gone from the map.
+    pool_->remove(stream);
+    pool_->processPending();
+    EXPECT_EQ(0, annex_->streamCount());
+    EXPECT_EQ(nullptr, annex_->findStream(peer.ipv4()));
+    EXPECT_EQ(nullptr, annex_->findStream(0x06060606u));
 }
 
 TEST_F(VNPAnnexTest, ASocketDeletedBeforeItsStreamsLeavesNoneHoldingIt) {

@@ -1,8 +1,9 @@
 // Stand-ins for the suites of the friends: a connection that keeps every
-// frame it is sent and counts the references taken and given back, a
+// frame it is sent and counts the references taken and given back (accepted
+// at the door unless the test makes it dialled), a
 // connection service whose connect answers what the test scripts and whose
 // live connections the test lists, and a TransferUI that counts the friend
-// events. Header-only; task thread.
+// events and keeps the private messages shown. Header-only; task thread.
 #pragma once
 
 #include <string>
@@ -34,6 +35,13 @@ public:
         delete packet;
     }
     uint32_t remoteIp() override { return seen; }
+    uint16_t remotePort() override { return socketPort; }
+    bool isDialled() override { return dialled; }
+    // As a connection this client dialled to the address and port.
+    void dialledTo(uint16_t port) {
+        dialled = true;
+        socketPort = port;
+    }
     int64_t bytesSent() override { return 7; }
     int64_t bytesReceived() override { return 11; }
 
@@ -49,6 +57,8 @@ public:
     int retains = 0;
     int releases = 0;
     uint32_t seen;
+    uint16_t socketPort = 40000;  // a dialler's own port, as the door sees it
+    bool dialled = false;
 };
 
 // The process-wide service while it lives.
@@ -83,10 +93,12 @@ public:
     void friendFoldersReceived(UserMeta*) override { ++folders; }
     void friendFilesReceived(UserMeta*, const char* folder) override { filesFolders.push_back(folder ? folder : ""); }
     void friendFilesDenied(UserMeta*) override { ++denied; }
+    void privateMessageReceived(MessageSession*, const char* text) override { messages.push_back(text); }
 
     int changed = 0, connected = 0, disconnected = 0, folders = 0, denied = 0;
     uint64_t lastReceived = 0, lastSent = 0;
     std::vector<std::string> filesFolders;
+    std::vector<std::string> messages;
 };
 
 inline Hash128 filledHash(uint8_t seed) {

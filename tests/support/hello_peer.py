@@ -23,6 +23,8 @@ Options:
     --seen A.B.C.D    the address the client must say it saw
     --hold            dial: stay connected after the greeting until the
                       client closes or SIGTERM comes
+    --slow MS         dial: send the hello one byte every MS milliseconds
+    --source A.B.C.D  dial: from this loopback address (127.0.0.0/8)
 
 Frames (little-endian): E3, u32 n, opcode, payload. The hello is opcode 1,
 the byte 16, the UserMeta (hash, u32 address, u16 port, u32 tag count and
@@ -39,6 +41,7 @@ import signal
 import socket
 import struct
 import sys
+import time
 import zlib
 
 from findings import fail, out
@@ -153,8 +156,15 @@ def hold(conn):
 
 
 def dial(args, port):
-    conn = socket.create_connection(("127.0.0.1", port), timeout=30)
-    conn.sendall(hello_frame(args, 1))
+    conn = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                    source_address=(args.source, 0))
+    frame = hello_frame(args, 1)
+    if args.slow > 0:
+        for i in range(len(frame)):
+            conn.sendall(frame[i:i + 1])
+            time.sleep(args.slow / 1000.0)
+    else:
+        conn.sendall(frame)
     if args.mode in ("truncated", "garbled"):
         wait_closed(conn)
         return True
@@ -204,6 +214,8 @@ def main():
     parser.add_argument("--expect-port", dest="expect_port", type=int)
     parser.add_argument("--seen", default="127.0.0.1")
     parser.add_argument("--hold", action="store_true")
+    parser.add_argument("--slow", type=int, default=0)
+    parser.add_argument("--source", default="127.0.0.1")
     args = parser.parse_args()
     if args.role == "record":
         out(user_meta(args).hex().upper())

@@ -104,9 +104,19 @@ private:
     int fd_ = -1;
 };
 
-// A blocking client connected to a loopback port; -1 on failure.
-inline int dialLoopback(int port) {
+// A blocking client connected to a loopback port, from the loopback address
+// source (raw IPv4, 127.0.0.0/8; 0: the system's choice); -1 on failure.
+inline int dialLoopback(int port, uint32_t source = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = source;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in s = loopbackAddress(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) {
         close(fd);
@@ -124,8 +134,8 @@ public:
     DoorClients(const DoorClients&) = delete;
     DoorClients& operator=(const DoorClients&) = delete;
 
-    int dial(int port) {
-        int fd = dialLoopback(port);
+    int dial(int port, uint32_t source = 0) {
+        int fd = dialLoopback(port, source);
         EXPECT_GE(fd, 0);
         fds_.push_back(fd);
         return fd;

@@ -341,6 +341,43 @@ TEST_F(TcpipTest, SetsGrowBy32AndReportEachSocket) {
     EXPECT_EQ(0, sockets[7]->ready_flags(set.get(), ZU_WRITABLE));  // not asked
 }
 
+TEST_F(TcpipTest, RemovalsKeepEveryOtherMembersReadiness) {
+    // The last entry moves into a freed slot: whatever is removed, each
+    // member still finds its own readiness.
+    std::unique_ptr<zu_socket_set> set(protocol_->new_socket_set());
+    linux_socket_set* raw = dynamic_cast<linux_socket_set*>(set.get());
+    std::vector<Sock> sockets;
+    for (int i = 0; i < 10; ++i) {
+        sockets.emplace_back(new zu_tcpip_sock(zu_tcpip_sock::kDatagram));
+        ASSERT_TRUE(sockets.back()->bind_port(0));
+        sockets.back()->add_to_set(set.get(), ZU_READABLE);
+    }
+    for (int gone : {0, 9, 4, 4}) sockets[gone]->remove_from_set(set.get());  // first, last, middle, again
+    EXPECT_EQ(7, raw->count());
+    sockets[9]->add_to_set(set.get(), ZU_READABLE);  // back, in another slot
+    // Added twice, it stays until removed twice.
+    sockets[3]->add_to_set(set.get(), ZU_READABLE);
+    sockets[3]->remove_from_set(set.get());
+    EXPECT_EQ(8, raw->count());
+    const std::vector<int> ready = {1, 3, 4, 9};
+    for (int target : ready) {
+        Addr to(sockets[target]->local_address());
+        to->set_raw_ipv4(0x0100007Fu);
+        EXPECT_EQ(1, sockets[0]->write_to("x", 1, to.get()));
+        ASSERT_TRUE(sockets[target]->wait(ZU_READABLE, kBoundMs, nullptr));
+    }
+    EXPECT_EQ(3, set->poll(kBoundMs));  // 4 is not in the set
+    for (int i = 0; i < 10; ++i) {
+        const bool member = i != 0 && i != 4;
+        const bool readable = member && (i == 1 || i == 3 || i == 9);
+        EXPECT_EQ(readable ? ZU_READABLE : 0, sockets[i]->ready_flags(set.get(), 7)) << i;
+    }
+    sockets[3]->remove_from_set(set.get());
+    EXPECT_EQ(7, raw->count());
+    EXPECT_EQ(0, sockets[3]->ready_flags(set.get(), 7));
+    EXPECT_EQ(ZU_READABLE, sockets[9]->ready_flags(set.get(), 7));
+}
+
 TEST_F(TcpipTest, HungUpSocketsAlwaysReportTheError) {
     Sock client, server;
     pair(&client, &server);

@@ -101,15 +101,18 @@ std::vector<int> messageNumbers(std::string& bytes) {
     return numbers;
 }
 
-// A password check the test holds up until it lets it go.
+// A password check the test holds up until it lets it go; it counts the
+// checks run and keeps the digest of the last.
 struct HeldCheck {
     static std::mutex mutex;
     static std::condition_variable changed;
     static bool released;
     static int entered;
-    static bool check(const char* password) {
+    static std::string digest;
+    static bool check(const char* against, const char* password) {
         std::unique_lock<std::mutex> hold(mutex);
         ++entered;
+        digest = against;
         changed.notify_all();
         changed.wait(hold, [] { return released; });
         return std::string(password) == kAdminPassword;
@@ -118,6 +121,7 @@ struct HeldCheck {
         std::lock_guard<std::mutex> hold(mutex);
         released = false;
         entered = 0;
+        digest.clear();
     }
     static void release() {
         std::lock_guard<std::mutex> hold(mutex);
@@ -128,11 +132,16 @@ struct HeldCheck {
         std::lock_guard<std::mutex> hold(mutex);
         return entered > 0;
     }
+    static int checks() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return entered;
+    }
 };
 std::mutex HeldCheck::mutex;
 std::condition_variable HeldCheck::changed;
 bool HeldCheck::released = false;
 int HeldCheck::entered = 0;
+std::string HeldCheck::digest;
 
 // One front end: the test's end of a loopback connection whose other end
 // a controller in the pool holds.
@@ -502,6 +511,155 @@ TEST_F(ControllerTest, TheOutcomeOfACheckWhoseControllerHasGoneIsDropped) {
     EXPECT_FALSE(printed("Invalid name and pass"));
 }
 
+// Every login by name runs one check: against the stored digest for the
+// admin name, against a decoy of the same cost for any other name, which is
+// refused whatever the check says. So a wrong name takes as long as a wrong
+// password, and the name does not show through timing. The cookie and
+// blank fields run none.
+TEST_F(ControllerTest, AWrongNameRunsTheSameCheckAgainstADecoyDigest) {
+    GUIController::setPasswordCheck(&HeldCheck::check);
+    const struct {
+        const char* what;
+        std::string name;
+        std::string password;
+        bool adminSet;
+        bool decoy;  // the check's digest; no check for blank fields and the cookie
+        int checks;
+        bool accepted;
+    } cases[] = {
+        {"right name and password", kAdminName, kAdminPassword, true, false, 1, true},
+        {"right name, wrong password", kAdminName, "guess", true, false, 1, false},
+        {"wrong name, the password", "zoq", kAdminPassword, true, true, 1, false},
+        {"wrong name, wrong password", "zoq", "guess", true, true, 1, false},
+        {"no admin set", kAdminName, kAdminPassword, false, true, 1, false},
+        {"blank password", kAdminName, "", true, false, 0, false},
+        {"cookie", "local_cookie", kCookie, true, false, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AdminSettings::setIterations(3);
+        if (c.adminSet)
+            ASSERT_TRUE(AdminSettings::instance().setNameAndPassword(kAdminName, kAdminPassword));
+        else
+            AdminSettings::instance().clear();
+        // The decoy costs what the stored digest costs, not what new ones do.
+        AdminSettings::setIterations(1);
+        HeldCheck::reset();
+        HeldCheck::release();
+        capture_.clear();
+        FrontEnd& f = connect();
+        f.send(loginFrame(c.name, c.password));
+        if (c.accepted) {
+            EXPECT_TRUE(waitFor(f, ControllerMessage::kClientStatus));
+            f.pair.closePeer();
+            ASSERT_TRUE(vxtest::wait_until([&] {
+                pump(0);
+                return !ui_->attached();
+            }));
+        } else {
+            EXPECT_TRUE(waitPrinted("Invalid name and pass"));
+            pump(GUIController::kRefusedHoldMs);
+            EXPECT_TRUE(waitEnded(f));
+            EXPECT_FALSE(ui_->attached());
+        }
+        EXPECT_EQ(c.checks, HeldCheck::checks());
+        if (c.checks == 0) continue;
+        const std::string stored = AdminSettings::instance().passwordDigest().c_str();
+        std::lock_guard<std::mutex> hold(HeldCheck::mutex);
+        if (c.decoy) {
+            EXPECT_NE(stored, HeldCheck::digest);
+            EXPECT_EQ(0u, HeldCheck::digest.find(c.adminSet ? "$pbkdf2-sha256$3$" : "$pbkdf2-sha256$1$"))
+                << HeldCheck::digest;
+            EXPECT_FALSE(AdminSettings::digestMatches(HeldCheck::digest.c_str(), kAdminPassword));
+        } else {
+            EXPECT_EQ(stored, HeldCheck::digest);
+        }
+    }
+}
+
+// The hold of a refused login counts from the arrival of its login frame,
+// the check's time included: 999 ms after it the connection is still held,
+// at 1000 ms it is closed.
+TEST_F(ControllerTest, TheHoldOfARefusalCountsFromTheLoginFramesArrival) {
+    ASSERT_TRUE(AdminSettings::instance().setNameAndPassword(kAdminName, kAdminPassword));
+    GUIController::setPasswordCheck(&HeldCheck::check);
+    for (const char* name : {kAdminName, "zoq"}) {
+        SCOPED_TRACE(name);
+        HeldCheck::reset();
+        capture_.clear();
+        FrontEnd& f = connect();
+        f.send(loginFrame(name, "guess"));
+        ASSERT_TRUE(vxtest::wait_until([&] {
+            pump(0);
+            return HeldCheck::hasEntered();
+        }));
+        pump(600);  // the check takes its time
+        HeldCheck::release();
+        ASSERT_TRUE(waitPrinted("Invalid name and pass"));
+        pump(GUIController::kRefusedHoldMs - 600 - 1);
+        for (int i = 0; i < 20; ++i)
+            pump(0);
+        EXPECT_FALSE(f.take());
+        pump(1);
+        EXPECT_TRUE(waitEnded(f));
+    }
+}
+
+// A front end's send queue holds at most kMaxQueuedBytes: up to the bound
+// a frame is queued, past it the frame is deleted and the front end marked
+// dropped.
+TEST_F(ControllerTest, TheSendQueueHoldsAtMostItsBoundInBytes) {
+    vxtest::LoopbackTcpPair pair;
+    std::unique_ptr<GUIController> controller(makeController(pair.takeMember()));
+    auto frameOf = [](int64_t bytes) {
+        auto* packet = new TCPPacket(int(bytes - 5), 0xE3);
+        std::string body(size_t(bytes - 5), 'b');
+        packet->payload().write(body.data(), unsigned(body.size()));
+        packet->finalize();
+        return packet;
+    };
+    const int64_t piece = 1000000;
+    int64_t queued = 0;
+    while (queued + piece <= GUIController::kMaxQueuedBytes) {
+        controller->queuePacket(frameOf(piece));
+        queued += piece;
+    }
+    controller->queuePacket(frameOf(GUIController::kMaxQueuedBytes - queued));
+    EXPECT_EQ(GUIController::kMaxQueuedBytes, controller->queuedBytes());
+    EXPECT_FALSE(controller->overflowed());
+    const int packets = controller->queuedPackets();
+    controller->queuePacket(frameOf(6));
+    EXPECT_TRUE(controller->overflowed());
+    EXPECT_EQ(packets, controller->queuedPackets());
+    EXPECT_EQ(GUIController::kMaxQueuedBytes, controller->queuedBytes());
+}
+
+// A logged-in front end that never reads is dropped once its queue passes
+// the bound; the client goes on and a new front end logs in.
+TEST_F(ControllerTest, AFrontEndThatNeverReadsIsDroppedAndAnotherLogsIn) {
+    FrontEnd& deaf = attached();
+    GUIController* controller = deaf.controller;
+    const std::string text(2000, 't');
+    bool dropped = false;
+    // The controller lives until a round after it overflowed.
+    for (int i = 0; i < 100000 && !dropped; ++i) {
+        ui_->print("%s", text.c_str());
+        ASSERT_LE(controller->queuedBytes(), GUIController::kMaxQueuedBytes);
+        dropped = controller->overflowed();
+        if (!dropped && i % 64 == 0) pump(0);
+    }
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(vxtest::wait_until([&] {
+        pump(0);
+        return !ui_->attached();
+    }));
+    EXPECT_NE(std::string::npos, capture_.verbose().find("Front end not reading")) << capture_.verbose();
+    FrontEnd& next = connect();
+    next.send(loginFrame("local_cookie", kCookie));
+    EXPECT_TRUE(waitFor(next, ControllerMessage::kClientStatus));
+    EXPECT_TRUE(ui_->attached());
+}
+
 TEST_F(ControllerTest, TheRealDigestCheckAcceptsTheStoredPassword) {
     ASSERT_TRUE(AdminSettings::instance().setNameAndPassword(kAdminName, kAdminPassword));
     FrontEnd& f = connect();
@@ -540,37 +698,77 @@ TEST_F(ControllerDoorTest, TheDoorListensOnTheLoopbackAddressOnly) {
     EXPECT_NE(0, port_);
 }
 
-TEST_F(ControllerDoorTest, AFifthConnectionWithoutLoginIsClosedAtOnce) {
+// At the cap of connections without a login, a new one closes the oldest
+// that has sent no login frame (a half frame is none); those whose login is
+// being checked or held after a refusal are kept, and when only such are
+// left the new connection is closed.
+TEST_F(ControllerDoorTest, AtTheCapTheOldestConnectionWithoutALoginFrameMakesRoom) {
+    ASSERT_TRUE(AdminSettings::instance().setNameAndPassword(kAdminName, kAdminPassword));
+    GUIController::setPasswordCheck(&HeldCheck::check);
     openDoor();
-    std::vector<int> fds;
-    for (int i = 0; i < GUIController::kMaxUnlogged; ++i) {
-        fds.push_back(dial());
-        ASSERT_TRUE(vxtest::wait_until([&] {
+    const std::string guess = loginFrame(kAdminName, "guess");
+    auto sendAll = [](int fd, const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
+    };
+    auto dialCounted = [&](int count) {
+        int fd = dial();
+        EXPECT_TRUE(vxtest::wait_until([&] {
             pump(0);
-            return GUIController::unloggedCount() == i + 1;
+            return GUIController::unloggedCount() == count;
         }));
-    }
-    int fifth = dial();
+        return fd;
+    };
+    // Oldest first: one being checked, one silent, one with half a login
+    // frame, one silent.
+    const int checking = dialCounted(1);
+    ASSERT_TRUE(sendAll(checking, guess));
     ASSERT_TRUE(vxtest::wait_until([&] {
         pump(0);
-        return ended(fifth);
+        return HeldCheck::hasEntered();
     }));
-    EXPECT_EQ(GUIController::kMaxUnlogged, GUIController::unloggedCount());
-    for (int fd : fds)
+    const int silent = dialCounted(2);
+    const int half = dialCounted(3);
+    ASSERT_TRUE(sendAll(half, guess.substr(0, 9)));
+    const int lastSilent = dialCounted(4);
+    auto closedAfterDial = [&](int victim) {
+        int fd = dial();
+        EXPECT_TRUE(vxtest::wait_until([&] {
+            pump(0);
+            return ended(victim);
+        }));
+        EXPECT_EQ(GUIController::kMaxUnlogged, GUIController::unloggedCount());
+        return fd;
+    };
+    const int fifth = closedAfterDial(silent);
+    const int sixth = closedAfterDial(half);
+    EXPECT_FALSE(ended(checking));
+    EXPECT_FALSE(ended(lastSilent));
+    // The real front end still gets in, and logs in at once.
+    const int real = closedAfterDial(lastSilent);
+    ASSERT_TRUE(sendAll(real, loginFrame("local_cookie", kCookie)));
+    ASSERT_TRUE(vxtest::wait_until([&] {
+        pump(0);
+        return ui_->attached();
+    }));
+    // Now the silent ones are the fifth and sixth; refuse the check and
+    // send both guesses: all held, none closable.
+    HeldCheck::release();
+    ASSERT_TRUE(sendAll(fifth, guess));
+    ASSERT_TRUE(sendAll(sixth, guess));
+    const int third = dialCounted(GUIController::kMaxUnlogged);
+    ASSERT_TRUE(sendAll(third, guess));
+    ASSERT_TRUE(vxtest::wait_until([&] {
+        pump(0);
+        return HeldCheck::checks() == 4;
+    }));
+    const int refused = dial();
+    ASSERT_TRUE(vxtest::wait_until([&] {
+        pump(0);
+        return ended(refused);
+    }));
+    for (int fd : {checking, fifth, sixth, third, real})
         EXPECT_FALSE(ended(fd));
-    // One logs in: room for one more.
-    const std::string login = loginFrame("local_cookie", kCookie);
-    ASSERT_EQ(ssize_t(login.size()), ::send(fds[0], login.data(), login.size(), 0));
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pump(0);
-        return GUIController::unloggedCount() == GUIController::kMaxUnlogged - 1;
-    }));
-    int sixth = dial();
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pump(0);
-        return GUIController::unloggedCount() == GUIController::kMaxUnlogged;
-    }));
-    EXPECT_FALSE(ended(sixth));
+    EXPECT_EQ(GUIController::kMaxUnlogged, GUIController::unloggedCount());
 }
 
 // ---------------------------------------------------------------- requests
@@ -938,6 +1136,28 @@ TEST_F(RemoteClientRun, AFrontEndLogsInRunsCommandsAndQuitsTheClientWhichRemoves
     EXPECT_FALSE(vxtest::file_exists(cookiePath_));
     // The password is kept as its digest only.
     EXPECT_EQ(std::string::npos, vxtest::read_file(folder_ + "/pref.xml").find("qolvexu-Secret7"));
+}
+
+// Idle connections from any local user cannot lock the real front end out:
+// with the cap of connections without a login held by silent ones, the
+// front end's connection closes the oldest of them and logs in.
+TEST_F(RemoteClientRun, SilentConnectionsDoNotLockTheFrontEndOut) {
+    writePrefs();
+    auto client = start({"-g", "echo.client-ready", "-l"});
+    ASSERT_TRUE(client->wait_for_output("client-ready"));
+    vxtest::DoorClients silent;
+    std::vector<int> fds;
+    for (int i = 0; i < GUIController::kMaxUnlogged + 2; ++i) fds.push_back(silent.dial(adminPort_));
+    vxtest::ChildResult login = front({"cookie", cookiePath_, "expect", "199", "command", "echo in", "text", "in"});
+    EXPECT_EQ(0, login.status) << login.out;
+    // The two oldest made room for the two newest, and the newest for the
+    // front end.
+    EXPECT_TRUE(vxtest::wait_until([&] { return vxtest::DoorClients::ended(fds[0]); }));
+    EXPECT_TRUE(vxtest::wait_until([&] { return vxtest::DoorClients::ended(fds[2]); }));
+    EXPECT_FALSE(vxtest::DoorClients::ended(fds.back()));
+    vxtest::ChildResult quit = front({"cookie", cookiePath_, "expect", "199", "quit", "closed"});
+    EXPECT_EQ(0, quit.status) << quit.out;
+    EXPECT_EQ(1, client->finish().status);
 }
 
 TEST_F(RemoteClientRun, WithoutTheOptionNothingListensOnTheAdminPort) {

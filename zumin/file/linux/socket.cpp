@@ -201,7 +201,9 @@ void zu_socket_error_queue(int descriptor, uint8_t offender[16]) {
                 fputs("}}} unknown message on error queue\n", stderr);
             }
         }
-        if (icmp) return;
+        // Every queued report is taken, not only the first: the queue
+        // keeps the socket's error readiness up while anything is left.
+        if (icmp) offender = nullptr;  // the first report names it
     }
 }
 
@@ -219,6 +221,12 @@ int linux_socket_set::poll(int timeout_ms) {
 }
 
 void linux_socket_set::add(int descriptor, int events) {
+    auto known = slots_.find(descriptor);
+    if (known != slots_.end()) {
+        entries_[known->second.index].events = static_cast<short>(entries_[known->second.index].events | events);
+        ++known->second.adds;
+        return;
+    }
     if (used_ == capacity_) {
         int grown = capacity_ + kSetGrowth;
         entries_ = static_cast<pollfd*>(
@@ -228,22 +236,27 @@ void linux_socket_set::add(int descriptor, int events) {
     entries_[used_].fd = descriptor;
     entries_[used_].events = static_cast<short>(events);
     entries_[used_].revents = 0;
+    slots_[descriptor] = slot{used_, 1};
     ++used_;
 }
 
 void linux_socket_set::remove(int descriptor) {
-    for (int i = 0; i < used_; ++i) {
-        if (entries_[i].fd != descriptor) continue;
-        memmove(entries_ + i, entries_ + i + 1, sizeof(pollfd) * static_cast<size_t>(used_ - i - 1));
-        --used_;
-        return;
+    auto known = slots_.find(descriptor);
+    if (known == slots_.end()) return;
+    if (--known->second.adds > 0) return;
+    const int freed = known->second.index;
+    slots_.erase(known);
+    const int last = used_ - 1;
+    if (freed != last) {
+        entries_[freed] = entries_[last];
+        slots_[entries_[freed].fd].index = freed;
     }
+    --used_;
 }
 
 int linux_socket_set::reported(int descriptor) const {
-    for (int i = 0; i < used_; ++i)
-        if (entries_[i].fd == descriptor) return entries_[i].revents;
-    return 0;
+    auto known = slots_.find(descriptor);
+    return known == slots_.end() ? 0 : entries_[known->second.index].revents;
 }
 
 // ---------------------------------------------------------------- sockets
