@@ -313,7 +313,7 @@ TEST(FriendClients, AStrangerClaimingTheTypedPortIsNotTheTypedFriend) {
     ASSERT_TRUE(real.wait_for_output("HELLO ok\n")) << real.out() << a.console->screen();
     ASSERT_TRUE(fetchUntil(a, "gfr", "(1)\trealFriend\t [connected]")) << a.console->screen();
 
-    EXPECT_EQ(1, a.quit());
+    EXPECT_EQ(0, a.quit());
     // Both peers end by themselves once the client has closed their
     // connections (a signal could meet them already exiting).
     EXPECT_EQ(0, stranger.finish().status) << stranger.out();

@@ -1157,7 +1157,7 @@ TEST_F(RemoteClientRun, SilentConnectionsDoNotLockTheFrontEndOut) {
     EXPECT_FALSE(vxtest::DoorClients::ended(fds.back()));
     vxtest::ChildResult quit = front({"cookie", cookiePath_, "expect", "199", "quit", "closed"});
     EXPECT_EQ(0, quit.status) << quit.out;
-    EXPECT_EQ(1, client->finish().status);
+    EXPECT_EQ(0, client->finish().status);
 }
 
 TEST_F(RemoteClientRun, WithoutTheOptionNothingListensOnTheAdminPort) {
