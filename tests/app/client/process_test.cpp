@@ -163,6 +163,24 @@ TEST(ClientProcess, ASecondClientOnTheSameFolderIsRefused) {
     EXPECT_EQ(0, vxtest::run_child(home.argv({"-q"}), home.options()).status);
 }
 
+// The lock is taken before the detach and stays with the daemon.
+TEST(ClientProcess, ADaemonKeepsTheFolderLocked) {
+    ASSERT_TRUE(vxtest::become_subreaper());
+    ClientHome home;
+    auto parent = vxtest::run_child(home.argv({"--daemon", "--pidfile=" + home.pidFile()}), home.options());
+    EXPECT_EQ(0, parent.status) << parent.out;
+    ASSERT_TRUE(vxtest::wait_for_file(home.pidFile()));
+    const pid_t daemon = static_cast<pid_t>(std::stol(read_file(home.pidFile())));
+    ASSERT_TRUE(vxtest::wait_until_polling(daemon));
+    auto second = vxtest::run_child(home.argv({"-q"}), home.options());
+    EXPECT_EQ(1, second.status);
+    EXPECT_EQ("Error: a client is already running in '" + home.folder() + "'.\n", second.out);
+    EXPECT_EQ(std::to_string(daemon) + "\n", read_file(home.pidFile()));
+    ASSERT_EQ(0, kill(daemon, SIGTERM));
+    EXPECT_EQ(0, vxtest::wait_for_exit(daemon));
+    EXPECT_FALSE(file_exists(home.pidFile()));
+}
+
 // A client whose admin port another program holds writes no cookie (the
 // door did not open) and so removes none: a cookie file of that port that
 // was there stays as it was.
