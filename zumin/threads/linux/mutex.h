@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 // A thread's identity as the thread layer hands it out (zu_thread_self).
 using zu_thread_id = uint64_t;
@@ -68,7 +69,7 @@ private:
 class zu_mutex_pair_guard {
 public:
     zu_mutex_pair_guard(zu_mutex& a, zu_mutex& b)
-        : first_(&a < &b ? a : b), second_(&a < &b ? b : a) {
+        : first_(std::less<zu_mutex*>()(&a, &b) ? a : b), second_(std::less<zu_mutex*>()(&a, &b) ? b : a) {
         first_.lock();
         if (&second_ != &first_) second_.lock();
     }
