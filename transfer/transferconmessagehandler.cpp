@@ -161,3 +161,20 @@ void sendSharedFolderDenied(ConnectionInterface* connection) {
     if (!connection) return;
     sendOpcodeOnly(connection, kSharedFolderDenied);
 }
+
+void sendCancelTransfer(ConnectionInterface* connection) {
+    if (!connection) return;
+    sendOpcodeOnly(connection, kCancelTransfer);
+}
+
+const uint8_t TransferConMessageHandler::kOpcodes[kOpcodeCount] = {
+    0x54, 0x55, 0x57, 0x56, 0x05, 0x4C, 0x4D, 0x46, 0x47, 0x49, 0x51, 0x69, 0x52, 0x68, 0x4F,
+    0x50, 0x48, 0x58, 0x59, 0x5A, 0x5B, 0x5C, 0x65, 0x66, 0x67, 0x6A, 0x6C, 0x6D, 0x6E,
+};
+
+void TransferConMessageHandler::registerWith(ConnectionService* service) {
+    if (!service) return;
+    for (uint8_t opcode : kOpcodes) service->setHandler(opcode, this);
+}
+
+int TransferConMessageHandler::handle(UserMeta*, int, zu_file*) { return 0; }

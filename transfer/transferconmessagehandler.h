@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "net/connectionservice.h"
+
 class ConnectionInterface;
 
 // The shared-folder opcodes, for the writers here and the friend handler
@@ -40,3 +42,20 @@ void sendSharedFolderList(ConnectionInterface* connection);
 void sendSharedFolderFiles(ConnectionInterface* connection, const char* folder);
 // 0x61.
 void sendSharedFolderDenied(ConnectionInterface* connection);
+
+// 0x56 (no body): no download wants the upload slot the peer gave us.
+constexpr uint8_t kCancelTransfer = 0x56;
+void sendCancelTransfer(ConnectionInterface* connection);
+
+// The handler of the peer transfer opcodes, registered with the connection
+// service as the transfer gateway is built. Until the peer transfer
+// protocol is built it takes each message and does nothing with it.
+class TransferConMessageHandler : public MessageHandler {
+public:
+    static constexpr int kOpcodeCount = 29;
+    // The opcodes, in the order they are registered.
+    static const uint8_t kOpcodes[kOpcodeCount];
+
+    void registerWith(ConnectionService* service);
+    int handle(UserMeta* sender, int opcode, zu_file* stream) override;
+};
