@@ -17,6 +17,7 @@
 #include "net/connectioninterface.h"
 #include "net/ownidentity.h"
 #include "transfer/download.h"
+#include "transfer/sourcelist.h"
 #include "transfer/filesource.h"
 #include "transfer/partialfile.h"
 #include "transfer/transferconmessagehandler.h"
@@ -545,7 +546,7 @@ void DLPool::peerQueuedUs(ConnectionInterface* connection) {
 }
 
 void DLPool::queueDataReceived(ConnectionInterface* connection, int rank) {
-    // The source list's record of the rank comes with the source list.
+    if (connection) SourceList::instance().setRank(connection->userMeta(), static_cast<uint32_t>(rank));
     firstDownload([connection, rank](Download* d) {
         d->queueDataReceived(connection, rank);
         return false;

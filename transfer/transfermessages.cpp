@@ -192,7 +192,7 @@ void ShowNeededFromSourceMQM::execute() {
     AppUI* ui = AppUI::current();
     if (!source_ || !download_ || !ui) return;
     DLProgress* table = download_->progress();
-    const BoolArray* bits = source_->crumbBitmap();
+    const BoolArray* bits = source_->peerBitmap();
     const char* name = source_->peerName();
     ui->print("Dumping Needed Crumbs from: %s", name ? name : "");
     unsigned count = table ? table->crumbCount() : 0;

@@ -49,6 +49,13 @@ public:
     void setHorde(bool on) { (void)on; }
     void cancelUploads(const Hash128& hash) { (void)hash; }
     void setUploadsClosed(const Hash128& hash, bool closed) { (void)hash; (void)closed; }
+    // Peer messages for the upload side: a part request (0x47, the range
+    // fields of the message), a start-upload request (0x54) and a transfer
+    // cancel (0x56, 0x49). Nothing is served yet: they are dropped.
+    void partRequested(ConnectionInterface* connection, const Hash128& hash, const uint32_t starts[3],
+                       const uint32_t ends[3]) { (void)connection; (void)hash; (void)starts; (void)ends; }
+    void startUploadRequested(ConnectionInterface* connection, const Hash128& hash) { (void)connection; (void)hash; }
+    void transferCancelled(ConnectionInterface* connection) { (void)connection; }
     // The queue saved, the slots let go; none yet.
     void shutdown() {}
 
