@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/bytes.h"
 #include "tests/support/pty_child.h"
@@ -44,11 +45,14 @@ struct ConsoleClient {
         type("afri 127.0.0.1 " + std::to_string(other.door));
         ASSERT_TRUE(wait("added friend.")) << console->screen();
     }
-    void start() {
+    // extra: further command-line words ("-g" for the remote front end).
+    void start(const std::vector<std::string>& extra = {}) {
         ChildOptions options;
         options.env["HOME"] = home.path();
         options.cwd = home.path();
-        console.reset(new PtyChild({client_path(), "--instance=" + std::to_string(instance)}, options));
+        std::vector<std::string> argv{client_path(), "--instance=" + std::to_string(instance)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        console.reset(new PtyChild(argv, options));
         ASSERT_TRUE(console->wait_for("(type '?' for help)\r\n> ")) << console->screen();
     }
     void type(const std::string& line) { console->type(line + "\r"); }
