@@ -111,6 +111,16 @@ void ConnectionService::loadOptions() {
 
 void ConnectionService::shutdown() {}
 
+ConnectionInterface* ConnectionService::connectionOf(const UserMeta* sender) {
+    if (!sender) return nullptr;
+    LLIterator it(&connections_);
+    while (void* item = it.next()) {
+        auto* connection = static_cast<ConnectionInterface*>(item);
+        if (connection->userMeta() == sender) return connection;
+    }
+    return findConnection(sender);
+}
+
 ConnectionInterface* ConnectionService::findConnection(const UserMeta* peer) {
     if (!peer) return nullptr;
     LLIterator it(&connections_);

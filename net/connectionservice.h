@@ -105,6 +105,11 @@ public:
     // peer stated that low id), or null; null for a null peer. No
     // reference is taken.
     ConnectionInterface* findConnection(const UserMeta* peer);
+    // The live connection whose own record sender is (the one a message
+    // came on), else findConnection(sender). Looking up by user alone would
+    // find the first connection with that hash, and answer a peer that
+    // copies another's hash on the other's connection.
+    ConnectionInterface* connectionOf(const UserMeta* sender);
     // The live connection connect may hand out for peer: findConnection's
     // for a known user hash. A zero hash names a peer by where it listens,
     // which only a dial proves (anyone can dial in and claim the port): then

@@ -58,20 +58,6 @@ struct ReceivedFiles {
     ~ReceivedFiles() { files.deleteAll(); }
 };
 
-// The live connection the message came on: the one whose record the
-// sender is. Looking up by user only would find the first connection with
-// that hash, and answer a peer that copies a friend's hash on the friend's
-// connection.
-ConnectionInterface* connectionOf(ConnectionService* service, UserMeta* sender) {
-    if (!service || !sender) return nullptr;
-    LLIterator it(&service->connections());
-    while (void* item = it.next()) {
-        auto* connection = static_cast<ConnectionInterface*>(item);
-        if (connection->userMeta() == sender) return connection;
-    }
-    return service->findConnection(sender);
-}
-
 // What became of a friend answer, in verbose mode only.
 void noteAnswer(int opcode, const char* what) {
     if (AppUI* ui = AppUI::current()) ui->printVerbose("Friend answer %d %s\n", opcode, what);
@@ -99,7 +85,7 @@ FriendConMessageHandler::~FriendConMessageHandler() {
 int FriendConMessageHandler::handle(UserMeta* sender, int opcode, zu_file* stream) {
     ConnectionService* service = ConnectionService::current();
     if (!service) service = service_;
-    ConnectionInterface* connection = connectionOf(service, sender);
+    ConnectionInterface* connection = service ? service->connectionOf(sender) : nullptr;
     if (!connection || !stream) return 1;
     FriendList& friends = FriendList::instance();
 

@@ -204,7 +204,7 @@ int STSocketPool::doTask(int elapsedMs) {
             peakTimer_ = static_cast<int32_t>(
                 std::min<int64_t>(int64_t(peakTimer_) + activeTime_, 0x7FFFFFFF));
             if (peakTimer_ > kPeakMs) {
-                updatePeaks();
+                updatePeakRates();
                 peakTimer_ = 0;
             }
             work = runMembers(elapsedMs);
@@ -253,7 +253,7 @@ void updatePeak(double r, double& peak, double* ring, int32_t& index) {
 
 }  // namespace
 
-void STSocketPool::updatePeaks() {
+void STSocketPool::updatePeakRates() {
     OwnIdentity& me = OwnIdentity::instance();
     updatePeak(me.currentDownRate, me.peakDownRate, downSamples_, downIndex_);
     updatePeak(me.currentUpRate, me.peakUpRate, upSamples_, upIndex_);

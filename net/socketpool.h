@@ -115,7 +115,7 @@ public:
 
 protected:
     // The peak estimates of both directions from the current rates.
-    void updatePeaks();
+    void updatePeakRates();
 
     int32_t activeTime_ = 0;  // ms since the last active round
     int32_t peakTimer_ = 0;   // ms of active time since the last peak update

@@ -180,11 +180,13 @@ bool CompPartialFile::load(FileMeta* meta, int number) {
 
 void CompPartialFile::removeFiles() {
     state_ = kRemoved;
+    // The record first: a stop in between leaves parts nothing claims,
+    // never a record that claims parts which are gone.
+    deleteMetFiles();
     {
         zu_mutex_guard hold(partsLock_);
         for (int i = 0; parts_ && i < partCount_; ++i) parts_[i]->removeFile();
     }
-    deleteMetFiles();
     zu_rmdir(folder_);
     if (announced_)
         if (AccessGateway* gateway = store()) gateway->offerFile(&meta_);

@@ -420,8 +420,9 @@ void PartialFile::deleteMetFiles() {
 void PartialFile::removeFiles() {
     state_ = kRemoved;
     close();
-    zu_unlink(meta_.path());
+    // The record first, as for the folder layout.
     deleteMetFiles();
+    zu_unlink(meta_.path());
     if (AccessGateway* gateway = store()) gateway->offerFile(&meta_);
 }
 

@@ -18,6 +18,9 @@
 
 #include <cstdint>
 
+#include "net/connectionservice.h"
+#include "transfer/peerwriters.h"
+
 class ConnectionInterface;
 
 // The shared-folder opcodes, for the writers here and the friend handler
@@ -40,3 +43,40 @@ void sendSharedFolderList(ConnectionInterface* connection);
 void sendSharedFolderFiles(ConnectionInterface* connection, const char* folder);
 // 0x61.
 void sendSharedFolderDenied(ConnectionInterface* connection);
+
+// The handler of the peer transfer opcodes on the connection service,
+// registered by the transfer gateway. Each message is read whole
+// (transfer/peermessages.h) before anything acts on it, and only from a
+// peer the service holds a live connection to; a message about a file
+// without a running download is dropped unless it asks for an answer.
+//
+// What a peer cannot do, whatever it sends (each refusal a verbose line):
+//   0x46  write a block that is not exactly its range, or that no request
+//         of a transferring source on that connection covers
+//   0x4D  change the address this client knows it by (refused until the
+//         server network asks for call-backs)
+//   0x5A  make this client dial (refused until the serverless buddies)
+//   0x6C  make a source of a host that is not public
+//   0x6E  set a tag this client did not ask that peer for
+//   0x68  replace crumb hashes this client already holds
+// and 0x6D is answered only with the file's handler link tags.
+//
+// Threads: registered on the main thread while the task thread is not
+// running; handle runs on the task thread. No lock of its own.
+class TransferConMessageHandler : public MessageHandler {
+public:
+    static constexpr int kOpcodeCount = 29;
+    // The opcodes, in the order they are registered.
+    static const uint8_t kOpcodes[kOpcodeCount];
+
+    void registerWith(ConnectionService* service);
+    // 1 once handled. A message shorter than its layout raises from its
+    // reader (the connection then ends) before anything changed.
+    int handle(UserMeta* sender, int opcode, zu_file* stream) override;
+    // 0x5A, read whole: refused (a verbose line) until this client has a
+    // buddy that may ask it to call back.
+    void connectBack(zu_file* stream, UserMeta* sender);
+    // The hello check of the connection layer, answering false for a null
+    // buffer. Nothing calls it.
+    static bool checkHello(char* bytes, int length, uint32_t startValue);
+};

@@ -17,6 +17,12 @@ class ConnectionService;
 class Hash128;
 class PublishGateway;
 
+// An object handed to the gateway to keep until it goes.
+class TransferGatewayListener {
+public:
+    virtual ~TransferGatewayListener() = default;
+};
+
 class TransferGateway {
 public:
     // Becomes the current gateway. The network gateway and the connection
@@ -29,6 +35,9 @@ public:
     TransferGateway& operator=(const TransferGateway&) = delete;
 
     // Virtual operations in the system's order (after the destructor).
+    // Kept, and deleted with the gateway (the base deletes it at once).
+    // Nothing in the system calls it.
+    virtual void addListener(TransferGatewayListener* listener) { delete listener; }
     // The running download of the file gets the location as a source;
     // nothing for an all-zero hash or a file not being downloaded.
     virtual void addSourceLocation(const Hash128& hash, const char* location);

@@ -5,6 +5,7 @@
 #include "app/stringtable.h"
 #include "library/localstore.h"
 #include "transfer/dlpool.h"
+#include "transfer/partialfile.h"
 #include "transfer/transfergateway.h"
 #include "transfer/uploadpool.h"
 #include "zumin/file/filesystem.h"
@@ -153,4 +154,40 @@ zu_str TransferPrefs::incomingFolder() const {
 zu_str TransferPrefs::tempFolder() const {
     zu_mutex_guard hold(mutex_);
     return temp_;
+}
+
+void TransferPrefs::importTempFolder(const char* folder) {
+    zu_str from(folder ? folder : "");
+    zu_str temp = tempFolder();
+    zu_dir_listing listing;
+    if (from.is_empty() || !zu_list_dir(from, &listing, false)) {
+        if (AppUI* ui = AppUI::current()) ui->printError("that directory %s does not exist.\n", from.c_str());
+        return;
+    }
+    for (const zu_str& name : listing.files) {
+        zu_str dir, base, ext, dir2, base2, ext2;
+        zu_split_path_ext(name.c_str(), &dir, &base, &ext);
+        if (!ext.equals("met")) continue;
+        zu_split_path_ext(base.c_str(), &dir2, &base2, &ext2);
+        if (!ext2.equals("part")) continue;
+        zu_str data, met;
+        data.format("%s%c%s", from.c_str(), zu_path_separator, base.c_str());
+        met.format("%s%c%s", from.c_str(), zu_path_separator, name.c_str());
+        zu_file_info info;
+        if (!zu_stat(data, &info) || info.is_dir) continue;
+        zu_str number;
+        allocateTempName(tempNameCounter(), number);
+        zu_str newData, newMet;
+        newData.format("%s%c%s", temp.c_str(), zu_path_separator, number.c_str());
+        newMet.format("%s.met", newData.c_str());
+        AppUI* ui = AppUI::current();
+        if (zu_rename(data.c_str(), newData.c_str()) != 0) {
+            // Its record stays beside it: the next entry.
+            if (ui) ui->printError("error attempting to copy %s to %s\n", data.c_str(), newData.c_str());
+            continue;
+        }
+        if (zu_path_exists(newMet)) zu_unlink(newMet);
+        if (zu_rename(met.c_str(), newMet.c_str()) != 0 && ui)
+            ui->printError("error attempting to copy %s to %s\n", met.c_str(), newMet.c_str());
+    }
 }

@@ -67,6 +67,11 @@ public:
     // Else stores the folder, creates it and answers true.
     bool setTempFolder(const char* path);
 
+    // Moves the partial downloads ("x.part" with "x.part.met") of another
+    // folder into the temp folder under new numbers; everything else stays
+    // there. Printed as errors: a folder that cannot be listed, each move
+    // that failed.
+    void importTempFolder(const char* folder);
     // Copies taken under the settings mutex.
     zu_str incomingFolder() const;
     zu_str tempFolder() const;

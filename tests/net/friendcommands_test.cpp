@@ -15,6 +15,7 @@
 #include "tests/support/background_child.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/console_clients.h"
 #include "tests/support/friend_peers.h"
 #include "tests/support/pty_child.h"
 #include "tests/support/sandbox.h"
@@ -184,63 +185,20 @@ TEST_F(FriendCommandsTest, RfrRemovesByNumberAndPrintsNothing) {
 
 // ---- two and three clients on loopback ----
 
-struct Client {
-    vxtest::TempDir home;
-    int instance = 0;
-    int door = 0;
-    std::unique_ptr<vxtest::PtyChild> console;
-
-    std::string settings() const { return home.path() + "/.Vandrelix-" + std::to_string(instance); }
-
-    void prepare(int n, const std::string& keys) {
-        instance = n;
-        door = vxtest::free_tcp_port();
-        ASSERT_EQ(0, mkdir(settings().c_str(), 0700));
-        vxtest::write_file(settings() + "/pref.xml", "<AppOptions><doorPort>" + std::to_string(door) +
-                                                         "</doorPort>" + keys + "</AppOptions>\n");
-    }
-    void start() {
-        vxtest::ChildOptions options;
-        options.env["HOME"] = home.path();
-        options.cwd = home.path();
-        console.reset(new vxtest::PtyChild({vxtest::client_path(), "--instance=" + std::to_string(instance)}, options));
-        ASSERT_TRUE(console->wait_for("(type '?' for help)\r\n> ")) << console->screen();
-    }
-    void type(const std::string& line) { console->type(line + "\r"); }
-    bool wait(const std::string& text, int ms = 60000) { return console->wait_for(text, ms); }
-    int quit() {
-        type("q");
-        if (!wait("Are you sure you want to exit?(y or n): ")) return -1;
-        type("y");
-        return console->finish();
-    }
-};
-
-// Types the command until its listing shows text: each run fetches again,
-// and the answer is only seen by the next one.
-bool fetchUntil(Client& c, const std::string& command, const std::string& text, int rounds = 60) {
-    for (int i = 0; i < rounds; ++i) {
-        c.type(command);
-        if (c.wait(text, 1000)) return true;
-    }
-    return false;
-}
+using Client = vxtest::ConsoleClient;
+using vxtest::fetchUntil;
 
 TEST(FriendClients, AFriendAddedByAddressIsBrowsedAndItsFilesFetched) {
     Client a, b;
     b.prepare(2, "");
     a.prepare(1, "");
     const std::string shared = b.home.path() + "/shared";
-    ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+    b.shareFolder(shared);
     vxtest::write_file(shared + "/song\x1b[2J.ogg", std::string(5000, 's'));
-    vxtest::write_file(b.settings() + "/share.dat",
-                       vxtest::py_pack("<H" + std::to_string(shared.size()) + "s",
-                                       {std::to_string(shared.size()), "s:" + shared}));
     b.start();
     a.start();
 
-    a.type("afri 127.0.0.1 " + std::to_string(b.door));
-    ASSERT_TRUE(a.wait("added friend.")) << a.console->screen();
+    a.befriend(b);
     a.type("gfr");
     ASSERT_TRUE(a.wait("(1)\t127.0.0.1\t" + std::to_string(b.door) + "\t [not connected]")) << a.console->screen();
 
@@ -271,8 +229,7 @@ TEST(FriendClients, AClientThatShowsFriendsOnlyRefusesAStranger) {
     c.prepare(3, "");
     b.start();
     c.start();
-    c.type("afri 127.0.0.1 " + std::to_string(b.door));
-    ASSERT_TRUE(c.wait("added friend.")) << c.console->screen();
+    c.befriend(b);
     ASSERT_TRUE(fetchUntil(c, "gfr 1", "Client does not give out files")) << c.console->screen();
     c.type("vp");
     EXPECT_TRUE(c.wait("Connections.")) << c.console->screen();

@@ -19,6 +19,7 @@
 #include "serverless/service.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/client_options_sandbox.h"
+#include "tests/support/download_folders.h"
 #include "tests/support/service_shutdown.h"
 #include "transfer/dlpool.h"
 #include "transfer/download.h"
@@ -187,11 +188,13 @@ TEST_F(ServerCommands, ADownloadedResultIsTheHitsFileUnderItsDescId) {
     EXPECT_EQ(std::vector<std::string>{"You are already downloading second.ogg."}, lines_->lines);
     DLPool::instance().downloads().remove(running);
     running->release();
-    // Not running: nothing to say yet.
+    // Not running: it starts, in the sandbox's temp folder.
+    vxtest::DownloadFolders folders(root());
     run("d 1");
     lines_->lines.clear();
     app_->messageQueue().drain();
-    EXPECT_EQ(std::vector<std::string>{}, lines_->lines);
+    EXPECT_EQ(std::vector<std::string>{"Downloading: first.mp3"}, lines_->lines);
+    EXPECT_TRUE(vxtest::file_exists(folders.temp() + "/first.mp3/1.part.met"));
 }
 
 TEST_F(ServerCommands, AHitsTagsNeverSteerTheDownload) {

@@ -16,6 +16,9 @@ connects to 127.0.0.1:PORT and runs the steps in order:
                           decoder module words them ("MSG <fields>")
     text WORDS            waits for a printed text (180) that holds WORDS
                           ("TEXT <the text>")
+    state CODES           waits for a download status (197) whose first
+                          download's state code is one of CODES, given
+                          comma-separated ("STATE <code>")
     closed                waits until the client closes the connection
                           ("CLOSED"); a message arriving first is reported
                           ("GOT n") and waited past
@@ -158,6 +161,12 @@ def run(port, steps):
             words = steps[i + 1]
             got = wait_for(link, deadline, "text %r" % words, lambda m: m[0] == 180 and words in m[1]["text"])
             out("TEXT " + got[1]["text"].replace("\n", " ").strip())
+            i += 2
+        elif step == "state":
+            codes = [int(c) for c in steps[i + 1].split(",")]
+            got = wait_for(link, deadline, "state %s" % steps[i + 1],
+                           lambda m: m[0] == 197 and m[1]["downloads"] and m[1]["downloads"][0][1] in codes)
+            out("STATE %d" % got[1]["downloads"][0][1])
             i += 2
         elif step == "closed":
             while True:

@@ -17,6 +17,7 @@ Options:
     --port N          this peer's stated listening port
     --claim A.B.C.D   the address this peer states about itself
     --name TEXT       its Name tag (none when empty)
+    (a caller's args.pr, when set, adds the integer tag "pr")
     --mode MODE       good | badcheck | nocheck | truncated | garbled
     --expect-hash HEX the client's user hash
     --expect-port N   the client's listening port (the check's start value)
@@ -56,6 +57,9 @@ def user_meta(args):
         value = args.name.encode()
         # String tag (type 2), name string16 "\x01" (the Name tag), value.
         tags.append(struct.pack("<BH", 2, 1) + b"\x01" + struct.pack("<H", len(value)) + value)
+    if getattr(args, "pr", None) is not None:
+        # Integer tag (type 3) "pr": the transfer protocol level.
+        tags.append(struct.pack("<BH", 3, 2) + b"pr" + struct.pack("<I", args.pr))
     return (bytes.fromhex(args.hash) + socket.inet_aton(args.claim) + struct.pack("<H", args.port)
             + struct.pack("<I", len(tags)) + b"".join(tags))
 

@@ -453,8 +453,9 @@ TEST_F(ClientRun, UserSwitchUsesTheUsersHome) {
     ownNetwork.own_network = true;  // nobody's settings are unseeded
     auto r = run_client({"--users=nobody"}, home.path(), ownNetwork);
     EXPECT_EQ(1, r.status);
+    // The temp folder in the working folder cannot be made by nobody.
     EXPECT_EQ("Warning: could not change into '" + n.home + "/.Vandrelix': " + strerror(ENOENT) + ".\n" +
-                  kWelcomeAtPrompt + kNotSaved,
+                  "Couldn't load partials: " + home.path() + "/temp\n" + kWelcomeAtPrompt + kNotSaved,
               withoutHashNotes(r.out));
     EXPECT_FALSE(file_exists(settings()));  // HOME is not the user's home
 }
@@ -510,7 +511,8 @@ TEST_F(ClientRun, ChrootJailWithUser) {
             EXPECT_EQ(n.uid, st.st_uid);
         } else {
             EXPECT_EQ("Warning: could not change into '" + folder + "': " + strerror(ENOENT) + ".\n" +
-                          "         Using chroot jail top-level directory instead.\n" + kWelcomeAtPrompt + kNotSaved,
+                          "         Using chroot jail top-level directory instead.\n" +
+                          "Couldn't load partials: /temp\n" + kWelcomeAtPrompt + kNotSaved,
                       withoutHashNotes(r.out));
         }
         EXPECT_FALSE(file_exists(settings()));

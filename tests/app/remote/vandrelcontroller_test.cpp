@@ -30,6 +30,7 @@
 #include "servernet/serverpool.h"
 #include "servernet/vandrelgateway.h"
 #include "tests/support/background_child.h"
+#include "tests/support/download_folders.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/sandbox.h"
@@ -175,6 +176,10 @@ struct FrontEnd {
 
 class ControllerTest : public ::testing::Test {
 protected:
+    // Requested downloads start inside the test's own folder.
+    vxtest::TempDir transferDir_;
+    vxtest::DownloadFolders transferFolders_{transferDir_.path()};
+
     void SetUp() override {
         if (!tcpipProtocol()) setTcpipProtocol(zu_tcpip_protocol_new(nullptr, nullptr));
         pool_ = std::make_unique<STSocketPool>();
