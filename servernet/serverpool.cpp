@@ -31,11 +31,9 @@ void printText(const char* text) {
     if (AppUI* ui = AppUI::current()) ui->print("%s", text);
 }
 
-// A source the server named for the download, checked like every source.
-void addServerSource(Download* download, UserMeta* peer) {
-    (void)download;
-    (void)peer;
-}
+// A source the server named for the download, checked like every source
+// (the source cap, the blacklist, one record per peer).
+void addServerSource(Download* download, UserMeta* peer) { download->addPeerSource(peer, nullptr); }
 
 } // namespace
 
