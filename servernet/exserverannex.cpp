@@ -29,7 +29,7 @@ int64_t steadyMs() {
 
 } // namespace
 
-ExServerAnnex::ExServerAnnex(ServerPool* pool) : UDPAnnex(kProtocol), pool_(pool) {}
+ExServerAnnex::ExServerAnnex() : UDPAnnex(kProtocol) {}
 
 void ExServerAnnex::setClock(Clock clock) { scriptedClock.store(clock); }
 
@@ -104,11 +104,13 @@ void ExServerAnnex::handleOwn(int length) {
     const int opcode = in.read_8();
     const int left = length - 1;
     zu_tcpip_address* from = sender();
-    if (!from || !pool_) return;
+    VandrelGateway* gateway = VandrelGateway::current();
+    ServerPool* pool = gateway ? gateway->pool() : nullptr;
+    if (!from || !pool) return;
     const uint32_t ipv4 = from->raw_ipv4();
     const int tcpPort = from->port() - kUdpPortOffset;
     // Only a known server's own UDP port speaks for it.
-    auto* server = static_cast<ExServer*>(pool_->knownServers().findServer(ipv4, tcpPort));
+    auto* server = static_cast<ExServer*>(pool->knownServers().findServer(ipv4, tcpPort));
     switch (opcode) {
     case kStatusAnswer: {
         if (!server || server->challenge < 0 || left < 12) return;
@@ -118,7 +120,7 @@ void ExServerAnnex::handleOwn(int length) {
         if (echo != static_cast<uint32_t>(server->challenge)) return;
         const int64_t ping = std::max<int64_t>(1, now() - server->challenge);
         server->challenge = -1;
-        pool_->serverStatus(ipv4, tcpPort, static_cast<int32_t>(std::min<int64_t>(ping, INT32_MAX)), users, files);
+        pool->serverStatus(ipv4, tcpPort, static_cast<int32_t>(std::min<int64_t>(ping, INT32_MAX)), users, files);
         break;
     }
     case kSourcesFound: {
@@ -129,7 +131,7 @@ void ExServerAnnex::handleOwn(int length) {
                                   [&](const Hash128& h) { return h.equals(hash); });
         if (asked == server->askedFiles.end()) return;
         server->askedFiles.erase(asked);
-        pool_->gotSources(hash, &in, left - 16, ipv4, tcpPort);
+        pool->gotSources(hash, &in, left - 16, ipv4, tcpPort);
         break;
     }
     case kSearchResult: {
@@ -139,10 +141,7 @@ void ExServerAnnex::handleOwn(int length) {
             delete result;
             return;
         }
-        if (VandrelGateway* gateway = VandrelGateway::current())
-            gateway->gotExResult(result);
-        else
-            delete result;
+        gateway->gotExResult(result);
         break;
     }
     case kIgnored:

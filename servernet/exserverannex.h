@@ -55,9 +55,10 @@ public:
         kIgnored = 0x9E,
     };
 
-    // An unbound socket; pool answers the datagrams (not owned; may be
-    // cleared with setPool).
-    explicit ExServerAnnex(ServerPool* pool);
+    // An unbound socket. The datagrams are answered by the current
+    // gateway's pool (none: dropped): the annex may outlive the pool, or
+    // the pool it, depending on which shuts down first.
+    ExServerAnnex();
 
     void handleOwn(int length) override;
 
@@ -72,8 +73,6 @@ public:
     // or own address); doorPort: this client's peer port.
     void sendCallbackRequest(const ServerMeta* server, uint32_t ownId, uint16_t doorPort, uint32_t lowId);
 
-    void setPool(ServerPool* pool) { pool_ = pool; }
-
     // Milliseconds since start-up; tests hand in a scripted clock (null
     // restores the steady clock).
     using Clock = int64_t (*)();
@@ -83,6 +82,4 @@ public:
 private:
     void sendTo(const ServerMeta* server, uint8_t opcode, const char* payload, int length);
     void sendSearchTo(const ServerMeta* server, uint8_t opcode, Search* search);
-
-    ServerPool* pool_;
 };

@@ -53,6 +53,8 @@ enum : uint8_t {
 constexpr char kVersionTag[2] = {17, 0};
 constexpr char kFlagsTag[2] = {32, 0};
 constexpr int kHashBytes = 16;
+// The numbered UI text "Placed on connection Queue.".
+constexpr unsigned kPlacedOnQueue = 37;
 
 int left(zu_file* in, int length) {
     const int read = static_cast<int>(in->tell()) - 1;  // after the opcode
@@ -129,7 +131,7 @@ void MainServer::queue(uint8_t opcode, const void* payload, int length) {
 }
 
 void MainServer::onConnected() {
-    if (const char* placed = XMLStringTable::instance().get(37)) printUI(placed);
+    if (const char* placed = XMLStringTable::instance().get(kPlacedOnQueue)) printUI(placed);
     zuSelfCleaningRamFile body;
     {
         LoginIdentity login(OwnIdentity::instance().identity());

@@ -31,6 +31,22 @@ void printText(const char* text) {
     if (AppUI* ui = AppUI::current()) ui->print("%s", text);
 }
 
+// Numbered texts of the UI string table.
+enum : unsigned {
+    kAlreadyTryingConnect = 44,
+    kAlreadyConnectedTo = 45,
+    kCantConnectTo = 46,
+    kAlreadyConnected = 47,
+    kConnectingTo = 48,
+    kAlreadyTryingThisConnect = 49,
+    kNoMoreExtend = 50,
+};
+
+const char* entry(unsigned index) {
+    const char* text = XMLStringTable::instance().get(index);
+    return text ? text : "";
+}
+
 // A source the server named for the download, checked like every source
 // (the source cap, the blacklist, one record per peer).
 void addServerSource(Download* download, UserMeta* peer) { download->addPeerSource(peer, nullptr); }
@@ -43,7 +59,7 @@ bool compareServerWeight(void* a, void* b) {
 
 ServerPool::ServerPool(SocketPool* pool) : socketPool_(pool) {
     try {
-        annex_ = new ExServerAnnex(this);
+        annex_ = new ExServerAnnex;
     } catch (zu_err&) {
         annex_ = nullptr;
     }
@@ -54,7 +70,7 @@ ServerPool::ServerPool(SocketPool* pool) : socketPool_(pool) {
 }
 
 ServerPool::~ServerPool() {
-    if (annex_) annex_->setPool(nullptr);
+    // An annex in the socket pool is the socket pool's, which may be gone.
     if (ownsAnnex_) delete annex_;
     known_.deleteAll();
     zu_mutex_guard guard(mutex_);
@@ -199,7 +215,7 @@ void ServerPool::connect(ServerAddress* server) {
     const int port = static_cast<int>(server->port);
     delete server;
     if (current_ && current_->server().address == address && current_->server().port == port) {
-        printText(uiText("STRINGS_ALREADY_CONNECTED_TO").c_str());
+        printText(entry(kAlreadyConnectedTo));
         if (ServerUI* ui = ServerUI::current()) ui->alreadyConnected();
         return;
     }
@@ -209,7 +225,9 @@ void ServerPool::connect(ServerAddress* server) {
         connectionClosed(old);
     }
     connectQueue_.deleteAll();
-    auto* entry = new ServerMeta;
+    // A listed server goes as a copy of its entry, so its password is sent.
+    ServerMeta* listed = known_.findServer(address, port);
+    auto* entry = listed ? new ServerMeta(*listed) : new ServerMeta;
     entry->address = address;
     entry->port = port;
     connectQueue_.add(entry);
@@ -218,11 +236,11 @@ void ServerPool::connect(ServerAddress* server) {
 
 void ServerPool::connectBest() {
     if (current_) {
-        printText(uiText("STRINGS_ALREADY_CONNECTED").c_str());
+        printText(entry(kAlreadyConnected));
         return;
     }
     if (connecting_) {
-        printText(uiText("STRINGS_ALREADY_TRYING_CONNECT").c_str());
+        printText(entry(kAlreadyTryingConnect));
         return;
     }
     connectQueue_.deleteAll();
@@ -236,10 +254,10 @@ void ServerPool::connectNext() {
         connecting_ = false;
         return;
     }
-    std::unique_ptr<ServerMeta> entry(static_cast<ServerMeta*>(connectQueue_.elements()->removeAt(0)));
+    std::unique_ptr<ServerMeta> next(static_cast<ServerMeta*>(connectQueue_.elements()->removeAt(0)));
     if (AppUI* ui = AppUI::current())
-        ui->print("%s %s ....", uiText("STRINGS_CONNECTING_TO").c_str(), entry->displayName().c_str());
-    auto* connection = new MainServer(*entry);
+        ui->print("%s %s ....", entry(kConnectingTo), next->displayName().c_str());
+    auto* connection = new MainServer(*next);
     ConnectQueue* dialer = dialer_;
     if (!dialer) {
         auto* service = dynamic_cast<HVConnectionService*>(ConnectionService::current());
@@ -249,7 +267,7 @@ void ServerPool::connectNext() {
         connecting_ = true;
     } else {
         if (!dialer) delete connection;
-        printText(uiText("STRINGS_ALREADY_TRYING_THIS_CONNECT").c_str());
+        printText(entry(kAlreadyTryingThisConnect));
     }
 }
 
@@ -267,7 +285,7 @@ void ServerPool::connectFailed(uint32_t address, int) {
     zu_mutex_guard guard(mutex_);
     if (!connecting_) return;
     if (AppUI* ui = AppUI::current())
-        ui->print("%s: %s", uiText("STRINGS_CANT_CONNECT_TO").c_str(), ipToText(address).c_str());
+        ui->print("%s: %s", entry(kCantConnectTo), ipToText(address).c_str());
     postVandrelMessage(new VandrelTryNextMessage, 0);
 }
 
@@ -299,7 +317,7 @@ void ServerPool::exSearch(Search* search, bool fileSearch) {
     if (!search || !current_) return;
     for (;;) {
         if (extendIndex_ >= known_.count()) {
-            printText(uiText("STRINGS_NO_MORE_EXTEND").c_str());
+            printText(entry(kNoMoreExtend));
             return;
         }
         auto* entry = static_cast<ExServer*>(known_.get(extendIndex_++));
