@@ -14,6 +14,9 @@
 #include "transfer/transfermessages.h"
 #include "zumin/error.h"
 #include "zumin/file/filesystem.h"
+#include "zumin/file/linux/open.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -44,6 +47,30 @@ const char* uiText(unsigned index, const char* fallback) {
 
 FolderHashRequest::FolderHashRequest(const char* path, AccessInterface* group) : path(path), group(group) {}
 
+std::shared_ptr<const std::vector<std::string>> resolvedFolders(const std::vector<zu_str>& folders) {
+    auto roots = std::make_shared<std::vector<std::string>>();
+    roots->reserve(folders.size());
+    for (const zu_str& folder : folders) {
+        zu_str real;
+        if (zu_realpath(folder.c_str(), &real)) roots->push_back(real.c_str());
+    }
+    std::sort(roots->begin(), roots->end());
+    roots->erase(std::unique(roots->begin(), roots->end()), roots->end());
+    return roots;
+}
+
+bool insideFolders(const std::string& real, const std::vector<std::string>& roots) {
+    // Every folder above real, nearest first, looked up in the sorted roots.
+    std::string folder = real;
+    for (;;) {
+        size_t slash = folder.find_last_of('/');
+        if (slash == std::string::npos) return false;
+        folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+        if (std::binary_search(roots.begin(), roots.end(), folder)) return true;
+        if (folder == "/") return false;
+    }
+}
+
 HashThread::HashThread(TaskPacer* pacer) : pacer_(pacer ? pacer : &systemPacer_) {}
 
 HashThread::~HashThread() {
@@ -66,11 +93,14 @@ HashThread& HashThread::instance() {
     return thread;
 }
 
-void HashThread::queueFolder(const zu_str& path, AccessInterface* group) {
+void HashThread::queueFolder(const zu_str& path, AccessInterface* group,
+                             std::shared_ptr<const std::vector<std::string>> sharedRoots) {
     allHashed_.store(false);
+    auto* request = new FolderHashRequest(path.c_str(), group);
+    request->sharedRoots = sharedRoots ? sharedRoots : resolvedFolders({path});
     {
         zu_mutex_guard hold(queueMutex_);
-        folderQueue_.append(new FolderHashRequest(path.c_str(), group));
+        folderQueue_.append(request);
     }
     start();
 }
@@ -169,7 +199,7 @@ void HashThread::hashFolder(FolderHashRequest* request) {
         if (stopping()) throw Stop();
         // Partial downloads waiting for verification go first.
         verifyQueuedPartials();
-        FileMeta* result = fileResult(store, request->path, name);
+        FileMeta* result = fileResult(store, *request, name);
         if (!result) continue;
         if (request->group)
             postMessage(new AddFileMQM(result, request->group, request->path.c_str()), 0);
@@ -179,9 +209,26 @@ void HashThread::hashFolder(FolderHashRequest* request) {
     postMessage(new HashDirDoneMQM(request->path.c_str(), request->group), 0);
 }
 
-FileMeta* HashThread::fileResult(AccessGateway* store, const zu_str& folder, const zu_str& name) {
-    zu_str path = fullPath(folder, name);
+FileMeta* HashThread::fileResult(AccessGateway* store, const FolderHashRequest& request, const zu_str& name) {
+    zu_str path = fullPath(request.path, name);
     AppUI* ui = AppUI::current();
+    // What the name is, before anything follows it: a FIFO or a device
+    // would hold the thread in its open, a link could lead anywhere the
+    // client may read.
+    zu_file_identity identity;
+    int kind = zu_entry_other;
+    if (!zu_entry_kind(path.c_str(), &identity, &kind)) return nullptr;  // gone: skipped without a word
+    if (kind == zu_entry_link) {
+        zu_str real;
+        if (!identity.regular || !zu_realpath(path.c_str(), &real) || !request.sharedRoots ||
+            !insideFolders(real.c_str(), *request.sharedRoots)) {
+            if (ui) ui->printVerbose("Skipped %s: a link to no file in a shared folder\n", path.c_str());
+            return nullptr;
+        }
+    } else if (kind != zu_entry_regular) {
+        if (ui) ui->printVerbose("Skipped %s: not a regular file\n", path.c_str());
+        return nullptr;
+    }
     try {
         if (zu_fileSize(path) >= kTooLarge) {
             if (ui) ui->printError("ERROR Couldn't hash: %s is too large, skipping...\n", name.c_str());
@@ -208,7 +255,7 @@ FileMeta* HashThread::fileResult(AccessGateway* store, const zu_str& folder, con
     }
 
     if (TransferUI* transfer = TransferUI::current()) transfer->hashingFile(name.c_str());
-    FileMeta* meta = hashFile(path.c_str());
+    FileMeta* meta = hashFile(path.c_str(), &identity);
     if (!meta) {
         if (ui) ui->printError("ERROR: Couldn't hash %s\n", name.c_str());
         return nullptr;
@@ -229,8 +276,9 @@ FileMeta* HashThread::fileResult(AccessGateway* store, const zu_str& folder, con
     return meta;
 }
 
-FileMeta* HashThread::hashFile(const char* path) {
+FileMeta* HashThread::hashFile(const char* path, const zu_file_identity* expect) {
     HashState state;
+    state.expect = expect;
     FileMeta* meta = nullptr;
     try {
         meta = new FileMeta(path, &state);

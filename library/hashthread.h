@@ -24,6 +24,9 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/messageq.h"
 #include "base/list.h"
@@ -36,6 +39,7 @@ class AccessGateway;
 class AccessInterface;
 class FileMeta;
 class PartialFile;
+struct zu_file_identity;
 
 // One folder to hash and the group that asked (its gateway is the store
 // whose known files are used).
@@ -43,7 +47,17 @@ struct FolderHashRequest {
     FolderHashRequest(const char* path, AccessInterface* group);  // null path: ""
     zu_str path;
     AccessInterface* group;
+    // The shared folders, resolved, sorted: a link is followed only to a
+    // file inside one of them. Shared by the requests of one refresh.
+    std::shared_ptr<const std::vector<std::string>> sharedRoots;
 };
+
+// The real paths of folders (links and "." or ".." resolved), sorted, for
+// insideFolders; folders that do not resolve are left out.
+std::shared_ptr<const std::vector<std::string>> resolvedFolders(const std::vector<zu_str>& folders);
+// A resolved path lies in one of the sorted resolved folders or beneath one
+// (a folder is not inside itself).
+bool insideFolders(const std::string& real, const std::vector<std::string>& roots);
 
 class HashThread : public Thread {
 public:
@@ -60,7 +74,10 @@ public:
     static HashThread& instance();
 
     // Clears the all-hashed flag, queues the folder and starts the thread.
-    void queueFolder(const zu_str& path, AccessInterface* group);
+    // sharedRoots: where links may lead (resolvedFolders of every shared
+    // folder); null: the folder itself only.
+    void queueFolder(const zu_str& path, AccessInterface* group,
+                     std::shared_ptr<const std::vector<std::string>> sharedRoots = nullptr);
     // Takes a reference on the partial file, queues it and starts the
     // thread.
     void queuePartialFile(PartialFile* partial);
@@ -74,7 +91,8 @@ public:
 
     // The record of one local file, hashed step by step; null when the file
     // cannot be opened or read whole. Raises HashThread::Stop when stopping.
-    FileMeta* hashFile(const char* path);
+    // With expect, the file opened must be that one.
+    FileMeta* hashFile(const char* path, const zu_file_identity* expect = nullptr);
 
     // True once a pass has ended with nothing left queued; false while a
     // queued folder waits or is being hashed.
@@ -91,7 +109,9 @@ private:
     void hashQueuedFolders();
     void hashFolder(FolderHashRequest* request);
     // The record for one file entry of a folder, or null.
-    FileMeta* fileResult(AccessGateway* store, const zu_str& folder, const zu_str& name);
+    // Only regular files, and links to one inside a shared folder, are
+    // hashed; anything else is skipped with a verbose line.
+    FileMeta* fileResult(AccessGateway* store, const FolderHashRequest& request, const zu_str& name);
     void pause();
 
     TaskPacer systemPacer_;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/appui.h"
 #include "app/publishgateway.h"
 #include "app/uicallbacks.h"
 #include "library/folderidentity.h"
@@ -11,6 +12,7 @@
 #include "transfer/dlpool.h"
 #include "transfer/uploadpool.h"
 #include "zumin/file/filesystem.h"
+#include "zumin/file/linux/open.h"
 #include "zumin/string/zustring.h"
 
 namespace {
@@ -47,9 +49,12 @@ void addSent(FileMeta* file, int32_t bytes) {
     file->setOrAddTag(kSentTag, &sent, MetaTag::kFloat);
 }
 
-// The walk of a folder tree: the folders met so far by device and inode.
+// The walk of a folder tree: the folders met so far by device and inode,
+// and where a folder link may lead (beneath a shared folder or the root of
+// the walk, resolved).
 struct TreeWalk {
     std::set<FolderIdentity> seen;
+    std::shared_ptr<const std::vector<std::string>> roots;
 
     // True the first time a folder is met (or when it cannot be examined:
     // its listing then decides).
@@ -72,7 +77,18 @@ void walkTree(ShareList& folders, const zu_str& path, bool share, TreeWalk& walk
         zu_str child;
         child.format("%s%c%s", path.c_str(), zu_path_separator, name.c_str());
         // A link back to a folder already walked (a loop, or a second way
-        // to the same folder) is not followed.
+        // to the same folder) is not followed, nor one that leads out of
+        // the shared folders.
+        zu_file_identity identity;
+        int kind = zu_entry_other;
+        if (share && zu_entry_kind(child.c_str(), &identity, &kind) && kind == zu_entry_link) {
+            zu_str real;
+            if (!zu_realpath(child.c_str(), &real) || !insideFolders(real.c_str(), *walk.roots)) {
+                if (AppUI* ui = AppUI::current())
+                    ui->printVerbose("Skipped %s: a link to no folder in a shared folder\n", child.c_str());
+                continue;
+            }
+        }
         if (!walk.firstVisit(child)) continue;
         if (share)
             folders.addFolder(child.c_str(), true);
@@ -140,6 +156,7 @@ bool BCPAccessGateway::addHashedFile(FileMeta* meta) {
     if (!meta) return false;
     if (FileMeta* listed = shared_.findByHash(meta->fileHash())) {
         listed->copyFrom(meta);
+        shared_.keysChanged(listed);
         return true;
     }
     FileMeta* copy = new FileMeta(*meta);
@@ -200,8 +217,10 @@ void BCPAccessGateway::refresh(const char*) {
     DLPool::instance().reannounceAll();
     LL paths;
     folders_.listFolders(&paths);
+    // Where links in these folders may lead: into any of them.
+    auto roots = resolvedFolders(folders_.paths());
     LLIterator it(&paths);
-    while (void* item = it.next()) hashThread().queueFolder(*static_cast<zu_str*>(item), this);
+    while (void* item = it.next()) hashThread().queueFolder(*static_cast<zu_str*>(item), this, roots);
     deleteTexts(&paths);
 }
 
@@ -230,6 +249,9 @@ void BCPAccessGateway::removeFolder(const zu_str& path) { unshareFolder(path); }
 
 void BCPAccessGateway::shareFolderTree(const zu_str& path, bool share) {
     TreeWalk walk;
+    std::vector<zu_str> shared = folders_.paths();
+    shared.push_back(path);
+    walk.roots = resolvedFolders(shared);
     walk.firstVisit(path);
     walkTree(folders_, path, share, walk);
 }

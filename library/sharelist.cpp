@@ -1,5 +1,7 @@
 #include "library/sharelist.h"
 
+#include <vector>
+
 #include "app/appui.h"
 #include "app/uicallbacks.h"
 #include "library/localstore.h"
@@ -22,14 +24,19 @@ char folded(char c) {
 
 ShareDirectory* asDirectory(void* item) { return static_cast<ShareDirectory*>(item); }
 
-// Reads string16 records up to the end of f; false at a record cut short.
-bool readFolders(ShareList* list, zu_file* f) {
+// The key of samePath: each character folded.
+std::string foldedPath(const char* path) {
+    std::string key = path ? path : "";
+    for (char& c : key) c = folded(c);
+    return key;
+}
+
+// Reads string16 records up to the end of f into paths; false at a record
+// cut short.
+bool readFolders(zu_file* f, std::vector<zu_str>& paths) {
     try {
         unsigned size = f->size();
-        while (f->tell() != size) {
-            zu_str path(f);
-            if (!path.is_empty()) list->addFolder(path.c_str(), true);
-        }
+        while (f->tell() != size) paths.emplace_back(f);
     } catch (zu_err&) {
         return false;
     }
@@ -61,10 +68,40 @@ ShareList::ShareList() : incomplete_(kIncompleteFolder) {}
 ShareList::~ShareList() { clear(); }
 
 ShareDirectory* ShareList::find(const char* path) const {
+    // samePath holds for the same folded text, or for one separator more
+    // at the end of either side.
+    const std::string key = foldedPath(path);
+    const std::pair<uint64_t, ShareDirectory*>* best = nullptr;
+    auto consider = [&](const std::string& k) {
+        auto it = byFolded_.find(k);
+        if (it == byFolded_.end()) return;
+        const auto& first = *it->second.begin();
+        if (!best || first.first < best->first) best = &first;
+    };
+    consider(key);
+    consider(key + '/');
+    if (!key.empty() && key.back() == '/') consider(key.substr(0, key.size() - 1));
+    return best ? best->second : nullptr;
+}
+
+void ShareList::unlink(ShareDirectory* folder) {
+    folders_.remove(folder);
+    auto at = place_.find(folder);
+    if (at == place_.end()) return;
+    auto holders = byFolded_.find(foldedPath(folder->path.c_str()));
+    if (holders != byFolded_.end()) {
+        holders->second.erase({at->second, folder});
+        if (holders->second.empty()) byFolded_.erase(holders);
+    }
+    place_.erase(at);
+}
+
+std::vector<zu_str> ShareList::paths() const {
+    std::vector<zu_str> out;
+    out.reserve(static_cast<size_t>(folders_.count()));
     LLIterator it(const_cast<LL*>(&folders_));
-    while (void* item = it.next())
-        if (samePath(asDirectory(item)->path.c_str(), path)) return asDirectory(item);
-    return nullptr;
+    while (void* item = it.next()) out.push_back(asDirectory(item)->path);
+    return out;
 }
 
 void ShareList::listFolders(LL* out) {
@@ -79,12 +116,26 @@ void ShareList::listFolders(LL* out) {
 
 void ShareList::load(const char* path) {
     if (!path) return;
-    zu_file* f = zu_open(path, ZU_OPEN_READ);
-    if (!f) return;
-    if (!readFolders(this, f)) {
-        if (AppUI* ui = AppUI::current()) ui->printVerbose("Error loading shared directory list.\n");
+    // Read whole before anything is added: a file cut inside a record
+    // gives way to its ".bak", which only a whole read replaces.
+    zu_safe_file safe(path, ZU_OPEN_READ);
+    std::vector<zu_str> paths;
+    bool whole = false;
+    if (zu_file* f = safe.file()) whole = readFolders(f, paths);
+    if (whole) {
+        safe.commit();
+    } else {
+        if (safe.file() && AppUI::current()) AppUI::current()->printVerbose("Error loading shared directory list.\n");
+        safe.discard();
+        // Without a ".bak" the folders before the cut are what is left.
+        if (zu_file* backup = zu_open(safe.backupPath().c_str(), ZU_OPEN_READ)) {
+            std::vector<zu_str> kept;
+            if (readFolders(backup, kept)) paths.swap(kept);
+            delete backup;
+        }
     }
-    delete f;
+    for (const zu_str& folder : paths)
+        if (!folder.is_empty()) addFolder(folder.c_str(), true);
 }
 
 bool ShareList::save(const char* path) {
@@ -112,6 +163,9 @@ bool ShareList::addFolder(const char* path, bool skipDuplicates) {
     if (skipDuplicates && find(path)) return true;
     ShareDirectory* folder = new ShareDirectory(path);
     folders_.append(folder);
+    const uint64_t at = nextPlace_++;
+    place_[folder] = at;
+    byFolded_[foldedPath(folder->path.c_str())].emplace(at, folder);
     if (PublishUI* ui = PublishUI::current()) ui->sharedDirAdded(folder->path.c_str(), folder->path.c_str());
     return false;
 }
@@ -120,7 +174,7 @@ void ShareList::removeFolder(const char* path) {
     ShareDirectory* folder = find(path);
     if (!folder) return;
     zu_str removed(folder->path);
-    folders_.remove(folder);
+    unlink(folder);
     delete folder;
     PublishUI* ui = PublishUI::current();
     if (!ui) return;
@@ -152,6 +206,8 @@ void ShareList::clear() {
     LLIterator it(&folders_);
     while (void* item = it.next()) delete asDirectory(item);
     folders_.clear();
+    byFolded_.clear();
+    place_.clear();
     incomplete_.files.clear();
 }
 
@@ -175,8 +231,9 @@ void ShareList::addFile(const char* folder, FileMeta* meta) {
 
 void ShareList::removeFile(const char* folder, FileMeta* meta) {
     ShareDirectory* dir = folder ? find(folder) : nullptr;
-    LL* files = dir ? dir->files.elements() : incomplete_.files.elements();
-    files->remove(static_cast<Meta*>(meta));
+    FileList& files = dir ? dir->files : incomplete_.files;
+    files.elements()->remove(static_cast<Meta*>(meta));
+    files.noteChanged();
 }
 
 FileList* ShareList::folderFiles(const char* path) {

@@ -8,7 +8,8 @@
 //               no header, count or trailer; the pseudo-folder not stored.
 //
 // Folder paths compare with samePath: '/' and '\' alike, ASCII letters
-// without regard to case, one trailing separator ignored.
+// without regard to case, one trailing separator ignored. The folders are
+// indexed by their folded path, so a lookup costs constant time.
 //
 // A save goes through the crash-safe file and is published only after every
 // record was written; a save that fails leaves share.dat and share.dat.bak
@@ -18,6 +19,13 @@
 // thread during start-up, before the task thread runs). The list owns its
 // ShareDirectory entries, never the file records they link.
 #pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/list.h"
 #include "meta/filelist.h"
@@ -47,9 +55,13 @@ public:
     // Appends a new zu_str copy of every folder path to out (zu_str* items,
     // the caller's), in order, and tells the current PublishUI of each.
     void listFolders(LL* out);
-    // Reads share.dat straight (no crash-safe copy); a missing file changes
-    // nothing. A record cut short ends the load with "Error loading shared
-    // directory list.\n" on the verbose output; the folders before it stay.
+    // The folder paths in order, told to nobody.
+    std::vector<zu_str> paths() const;
+    // Reads share.dat through the crash-safe file; a missing file changes
+    // nothing. A record cut short prints "Error loading shared directory
+    // list.\n" on the verbose output and the ".bak" is read instead (left
+    // as it is); only without a ".bak" do the folders before the cut stay.
+    // Nothing is added before a file was read whole.
     void load(const char* path);
     // Writes share.dat crash-safely; false, with "**Zu error in
     // ShareList::save()\n" on the verbose output and both old files left as
@@ -81,10 +93,18 @@ public:
     }
 
 private:
+    // The first folder in list order with samePath to path.
     ShareDirectory* find(const char* path) const;
+    void unlink(ShareDirectory* folder);
 
     ShareDirectory incomplete_;
     LL folders_;  // ShareDirectory*, owned, in the order they were added
+    // The folders by folded path ('\' as '/', ASCII lower case), each
+    // with its place in the list (a number growing along it).
+    using Holders = std::set<std::pair<uint64_t, ShareDirectory*>>;
+    std::unordered_map<std::string, Holders> byFolded_;
+    std::unordered_map<const ShareDirectory*, uint64_t> place_;
+    uint64_t nextPlace_ = 0;
 };
 
 // Folder path equality of the shared-folder list (see the top).

@@ -113,6 +113,7 @@ void FileAndDirList::dropUnflagged() {
             file->setPath("");
         } else {
             it.removeCurrent();
+            files_.noteChanged();
             delete file;
         }
     }

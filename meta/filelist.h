@@ -10,11 +10,20 @@
 // The list does not own its records (MetaList::deleteAll deletes them),
 // except that dropMissing deletes what it drops.
 //
+// Lookups by hash and by size, date and name go through an index (hash
+// tables of the records, first in list order), so that a pass over a large
+// library is linear in its files: the index follows the list's own
+// operations (add and addOrMerge keep it in step), is rebuilt after any
+// other change of the elements (MetaList::changes), and a record whose
+// hash, size, date or name is changed from outside is reported with
+// keysChanged. A hit is checked against the record before it is answered.
+//
 // No lock: one thread uses a list at a time, or the lock of its owner
 // guards it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "base/hash128.h"
 #include "meta/filemeta.h"
@@ -25,9 +34,17 @@ class zu_file;
 
 class FileList : public MetaList {
 public:
+    FileList();
+    ~FileList() override;
+
     // Virtual operations in the system's order, after MetaList's.
     // A new empty FileMeta.
     Meta* newElement() override;
+    // Appends; the index takes the record in as it is.
+    void add(Meta* element) override;
+    // As MetaList's, but a last record whose crumb set the input cut off
+    // fails the read: a list file read whole never ends inside a record.
+    bool fromDisk(zu_file* f) override;
     // The listed file with the same file hash, adding nothing; else appends
     // file and answers null (the caller keeps a file that was not added).
     virtual FileMeta* addIfNew(FileMeta* file);
@@ -59,4 +76,14 @@ public:
     // (FileMeta::copyFrom); else a copy of file is appended. The caller
     // keeps file. Nothing for null.
     void addOrMerge(FileMeta* file);
+    // A listed record's hash, size, date or name changed (copyFrom, say):
+    // the index moves it under its new keys. Nothing for an unlisted one.
+    void keysChanged(FileMeta* file);
+
+private:
+    struct Index;
+    // In step with the list, rebuilt when it is not.
+    Index& index();
+
+    std::unique_ptr<Index> index_;
 };

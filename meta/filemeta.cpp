@@ -99,7 +99,7 @@ FileMeta::FileMeta(const char* path, HashState* state) : FileMeta() {
         if (*p == '/' || *p == '\\') name = p + 1;
     setFileName(name);
 
-    zu_file* f = zu_open(path, ZU_OPEN_READ);
+    zu_file* f = zu_open_regular(path, state->expect);
     if (!f) zu_error_at(kSource, __LINE__)("couldn't open");
     // The stream's size is 32-bit: a larger file would be hashed short.
     uint64_t real;
@@ -340,6 +340,7 @@ bool FileMeta::readHashSetsOrRaise(zu_file* f) {
             f->readAll(bytes.data(), static_cast<unsigned>(bytes.size()));
         } catch (zu_err&) {
             crumbHashes_.clear();
+            crumbSetCut_ = true;
             return false;
         }
         if (!rejected) {
@@ -401,7 +402,11 @@ bool FileMeta::toDisk(zu_file* f) {
     if (!f) return false;
     // Built in memory and handed over in one write: list files are written
     // to unbuffered disk files, and a record has dozens of small fields.
-    zuSelfCleaningRamFile record(0, 1024);
+    // Sized for the whole record at once: grown 1 KiB at a time, a record
+    // of many tags or hashes would be copied over and over. Should the
+    // estimate fall short, each growth step is the record's size again.
+    const int estimate = 1 + 4 + 16 + Meta::byteSize() + hashSetsSize();
+    zuSelfCleaningRamFile record(estimate, estimate > 1024 ? estimate : 1024);
     try {
         if (!writeU8(&record, kDiskLayout) || !writeU32(&record, date_) || !writeHash(&record, fileHash_))
             return false;
@@ -437,6 +442,7 @@ bool FileMeta::readOldLayout(zu_file* f) {
 
 bool FileMeta::fromDisk(zu_file* f) {
     if (!f) return false;
+    crumbSetCut_ = false;
     resetCaches();
     dropHashSets();
     bool ok;

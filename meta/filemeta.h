@@ -36,6 +36,7 @@
 class LL;
 class XMLNode;
 class zu_file;
+struct zu_file_identity;
 
 // Bytes of a crumb; kPartSize (base/filehash.h) is 20 of them.
 constexpr unsigned kCrumbSize = 486400;
@@ -52,6 +53,9 @@ struct HashState {
     void close();
 
     zu_file* file = nullptr;  // owned
+    // When set, the file opened must be this one (the caller's, checked
+    // before hashing); only regular files are ever opened.
+    const zu_file_identity* expect = nullptr;
     uint32_t size = 0;        // bytes
     uint32_t position = 0;    // bytes hashed so far
     uint32_t partCount = 0;
@@ -74,7 +78,9 @@ public:
     // The record of a local file about to be hashed: path, Name (the text
     // after the last '/' or '\'), Size, and room for the hash sets; the open
     // file goes into state. Raises "couldn't open" when the file cannot be
-    // opened for reading, "file too large" for 4 GiB or more.
+    // opened for reading, is not a regular file (checked on the open
+    // descriptor; the open never waits, on a FIFO say) or is not
+    // state->expect; "file too large" for 4 GiB or more.
     FileMeta(const char* path, HashState* state);
     ~FileMeta() override;
 
@@ -135,6 +141,10 @@ public:
     // read and dropped as well), or the input ends before the sets do.
     bool writeHashSets(zu_file* f) const;
     bool readHashSets(zu_file* f);
+    // The last disk read met the end of its input inside the crumb set:
+    // the record loaded without crumb hashes, but the file it came from is
+    // not whole (list and metadata file readers refuse it).
+    bool crumbSetCut() const { return crumbSetCut_; }
     int hashSetsSize() const;
     // Peer messages: u16 part count and the part hashes (u16 0 when none
     // are held); the reader refuses another count at once and keeps the
@@ -176,6 +186,7 @@ private:
     void uncompactExtraTags();
 
     std::vector<uint64_t> crumbHashes_;  // empty: none
+    bool crumbSetCut_ = false;
     std::vector<Hash128> partHashes_;    // empty: none
     mutable uint32_t cachedSize_ = 0;        // 0: not yet known
     mutable uint32_t cachedCrumbCount_ = 0;  // 0: not yet known

@@ -18,6 +18,7 @@ bool sameName(const MetaTag* tag, const char* name) {
 
 // The value of an integer tag widened to 32 bits; false for other types.
 bool intValue(const MetaTag* tag, int32_t* out) {
+    if (!tag) return false;
     switch (tag->type()) {
     case MetaTag::kInt:
         *out = *static_cast<const int32_t*>(tag->value());
@@ -212,6 +213,13 @@ bool Meta::getIntTag(const char* name, int32_t* out) const {
     const MetaTag* tag = findTag(name);
     int32_t v;
     if (!tag || !intValue(tag, &v)) return false;
+    if (out) *out = v;
+    return true;
+}
+
+bool Meta::intValueOf(const MetaTag* tag, int32_t* out) {
+    int32_t v;
+    if (!intValue(tag, &v)) return false;
     if (out) *out = v;
     return true;
 }

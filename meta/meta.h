@@ -81,6 +81,8 @@ public:
     // The first tag of the name as a 32-bit integer (8- and 16-bit tags
     // widened); false, out untouched, when it is absent or not an integer.
     bool getIntTag(const char* name, int32_t* out) const;
+    // The same for one tag (null: false).
+    static bool intValueOf(const MetaTag* tag, int32_t* out);
     int32_t intTag(const char* name) const;  // 0 when absent
     float floatTag(const char* name) const;  // 0 unless a float tag
     // The first tag's toText; an empty text when there is no such tag.

@@ -10,11 +10,24 @@ namespace {
 
 Meta* asMeta(void* item) { return static_cast<Meta*>(item); }
 
-// Reads a list file through memory: a disk file read one field at a time
-// costs a system call per field.
+// The smallest element form: a record's u32 tag count.
+constexpr unsigned kSmallestElement = 4;
+
+// The bytes after the read position; false when the stream cannot say (a
+// socket answers size 0).
+bool bytesLeft(zu_file* f, unsigned* left) {
+    unsigned size = f->size(), at = f->tell();
+    if (size == 0 && !f->is_memory()) return false;
+    *left = size > at ? size - at : 0;
+    return true;
+}
+
+// Reads a whole list file through memory (a disk file read one field at a
+// time costs a system call per field). Bytes after the last element fail
+// the read: the file is not what was saved.
 bool fromDiskInMemory(MetaList* list, zu_file* f) {
     unsigned n = f->size();
-    if (n == 0 || n > 0x7FFFFFFF) return list->fromDisk(f);
+    if (n == 0 || n > 0x7FFFFFFF) return list->fromDisk(f) && f->tell() == f->size();
     zuSelfCleaningRamFile bytes(static_cast<int>(n), 0);
     try {
         f->seek(0);
@@ -23,7 +36,22 @@ bool fromDiskInMemory(MetaList* list, zu_file* f) {
         f->seek(0);
         return list->fromDisk(f);  // reports the failure as a read does
     }
-    return list->fromDisk(&bytes);
+    if (!list->fromDisk(&bytes)) return false;
+    if (bytes.tell() != n) {
+        META_PRINT_ERROR("ERROR: MetaList::fromDisk()\n");
+        return false;
+    }
+    return true;
+}
+
+// Unlinks and deletes the elements after the first before.
+void dropAfter(MetaList* list, int before) {
+    MetaList added;
+    LLIterator it(list->elements());
+    it.skip(before);
+    while (void* item = it.next()) added.add(asMeta(item));
+    list->removeAll(&added);
+    added.deleteAll();
 }
 
 } // namespace
@@ -52,14 +80,25 @@ bool MetaList::toDisk(zu_file* f) {
 
 bool MetaList::readElements(zu_file* f, bool network) {
     if (!f) return false;
-    int32_t count;
+    uint32_t count;
     try {
         if (!network && f->read_8() != kFileFormat) return false;
-        count = static_cast<int32_t>(f->read_32());
+        count = f->read_32();
     } catch (zu_err&) {
         return false;
     }
-    for (int32_t i = 0; i < count; ++i) {
+    // A count the bytes left cannot hold (a flipped top bit, a cut file) is
+    // refused before anything is made.
+    unsigned left = 0;
+    if (count > 0x7FFFFFFFu || (bytesLeft(f, &left) && count > left / kSmallestElement)) {
+        META_PRINT_VERBOSE("meta #:%u, n=%d\n", count, 0);
+        if (network)
+            META_PRINT_VERBOSE("ERROR: MetaList::fromNetwork()\n");
+        else
+            META_PRINT_ERROR("ERROR: MetaList::fromDisk()\n");
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
         Meta* element = newElement();
         bool ok;
         try {
@@ -69,7 +108,7 @@ bool MetaList::readElements(zu_file* f, bool network) {
         }
         if (!ok) {
             delete element;
-            META_PRINT_VERBOSE("meta #:%d, n=%d\n", count, i);
+            META_PRINT_VERBOSE("meta #:%u, n=%u\n", count, i);
             if (network)
                 META_PRINT_VERBOSE("ERROR: MetaList::fromNetwork()\n");
             else
@@ -97,13 +136,8 @@ bool MetaList::loadFile(const char* path) {
     if (zu_file* f = safe.file()) readMain = fromDiskInMemory(this, f);
     bool result = readMain;
     if (!readMain) {
-        // What the failed read added goes; what the list held stays.
-        MetaList added;
-        LLIterator it(&list_);
-        it.skip(before);
-        while (void* item = it.next()) added.add(asMeta(item));
-        removeAll(&added);
-        added.deleteAll();
+        // What a failed read added goes; what the list held stays.
+        dropAfter(this, before);
         if (zu_unix_file_class* backup = zu_open(safe.backupPath().c_str(), ZU_OPEN_READ)) {
             result = fromDiskInMemory(this, backup);
             delete backup;
@@ -137,6 +171,7 @@ bool MetaList::saveFile(const char* path, bool safe) {
 void MetaList::copyFrom(const MetaList* other) {
     if (!other || other == this) return;
     list_.clear();
+    noteChanged();
     LLIterator it(const_cast<LL*>(&other->list_));
     while (void* item = it.next()) {
         Meta* copy = newElement();
@@ -146,22 +181,29 @@ void MetaList::copyFrom(const MetaList* other) {
 }
 
 void MetaList::appendAll(MetaList* other) {
+    noteChanged();
     if (other) list_.appendAll(&other->list_);
 }
 
 void MetaList::add(Meta* element) {
+    noteChanged();
     if (element) list_.append(element);
 }
 
 void MetaList::appendFromList(LL* list) {
+    noteChanged();
     if (list) list_.appendAll(list);
 }
 
 void MetaList::removeAll(MetaList* other) {
+    noteChanged();
     if (other) list_.removeAll(&other->list_);
 }
 
-void MetaList::clear() { list_.clear(); }
+void MetaList::clear() {
+    noteChanged();
+    list_.clear();
+}
 
 void MetaList::compactAll() {
     LLIterator it(&list_);
@@ -177,6 +219,7 @@ void MetaList::deleteAll() {
     LLIterator it(&list_);
     while (void* item = it.next()) delete asMeta(item);
     list_.clear();
+    noteChanged();
 }
 
 void MetaList::printAll() {

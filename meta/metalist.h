@@ -41,15 +41,21 @@ public:
     bool toDisk(zu_file* f) override;
     // False without a message when the first byte is not 0x0E; else as
     // fromNetwork, with "ERROR: MetaList::fromDisk()\n" on the error output.
+    // Both refuse, before reading an element, a count of 2^31 or more and
+    // one the bytes left in a sized stream cannot hold (4 bytes at least
+    // per element).
     bool fromDisk(zu_file* f) override;
     // 4 + the elements' byteSize: the network form (the disk form is one
     // byte longer).
     int byteSize() override;
     // A new empty element of the list's record class.
     virtual Meta* newElement();
-    // Reads path, or path + ".bak" when path cannot be read; true when one
-    // of them was read. The elements a failed read of path added are
-    // deleted; the list keeps what it held before. Never raises.
+    // Reads path, or path + ".bak" when path cannot be read whole; true
+    // when one of them was. A count the bytes left cannot hold, a damaged
+    // element or bytes after the last element fail a read. The
+    // elements a failed read of path added are deleted: the list keeps what
+    // it held before. Only a whole read of path refreshes the ".bak". Never
+    // raises.
     virtual bool loadFile(const char* path);
     // Writes the disk form; with safe through the crash-safe file, else
     // straight into path. True only once the data is in place.
@@ -79,11 +85,17 @@ public:
 
     int count() const { return list_.count(); }
     Meta* get(int index) const { return static_cast<Meta*>(list_.get(index)); }
-    // The elements, for walking in order (items are Meta*).
+    // The elements, for walking in order (items are Meta*). Whoever adds
+    // or removes through it calls noteChanged() after.
     LL* elements() { return &list_; }
+    // Counts changes of the elements (every operation above that adds or
+    // removes one counts), so that a subclass's index knows it is behind.
+    void noteChanged() { ++changes_; }
+    uint64_t changes() const { return changes_; }
 
 private:
     bool readElements(zu_file* f, bool network);
 
     LL list_;
+    uint64_t changes_ = 0;
 };

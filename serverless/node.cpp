@@ -1,11 +1,36 @@
 #include "serverless/node.h"
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "app/stringtable.h"
+#include "meta/report.h"
+#include "net/blacklist.h"
 #include "net/ipaddress.h"
+#include "serverless/contactlist.h"
 #include "zumin/error.h"
 #include "zumin/file/file.h"
+#include "zumin/file/linux/open.h"
+#include "zumin/file/replace.h"
 #include "zumin/string/zustring.h"
+
+namespace {
+
+// a before b when a's id is nearer the target.
+class NearerTarget : public LLSortFuntor {
+public:
+    explicit NearerTarget(const Hash128& target) : target_(target) {}
+    bool compare(void* a, void* b) override {
+        if (a == b) return false;
+        return xorFarther(target_, static_cast<Node*>(b)->id, static_cast<Node*>(a)->id);
+    }
+
+private:
+    const Hash128& target_;
+};
+
+} // namespace
 
 bool Node::fromNetwork(zu_file* f) {
     if (!f) return false;
@@ -85,4 +110,61 @@ void NodeList::trim(int n) {
         if (node->ipv4 == ipv4 && node->port == port) return node;
     }
     return nullptr;
+}
+
+void NodeList::sortByDistance(const Hash128& target) {
+    NearerTarget nearer(target);
+    sort(&nearer);
+}
+
+bool NodeList::save(const char* path, int n) {
+    const int kept = n < 0 ? 0 : (n < count() ? n : count());
+    bool ok = path != nullptr;
+    if (ok) {
+        std::vector<char> bytes(4 + size_t(kept) * ::Node::kRecordSize);
+        zu_ram_file_class out(bytes.data(), unsigned(bytes.size()), 0);
+        const uint8_t header[4] = {static_cast<uint8_t>(kept), static_cast<uint8_t>(kept >> 8),
+                                   static_cast<uint8_t>(kept >> 16), static_cast<uint8_t>(kept >> 24)};
+        out.write(header, 4);
+        LLIterator it(this);
+        for (int i = 0; i < kept && ok; ++i) ok = static_cast<::Node*>(it.next())->toNetwork(&out);
+        ok = ok && zu_replace_file(path, bytes.data(), unsigned(bytes.size()));
+    }
+    if (!ok) META_PRINT_ERROR("%s", XMLStringTable::instance().lookup("errorSavingNodeList", "error saving NodeList"));
+    return ok;
+}
+
+bool NodeList::load(const char* path) {
+    std::unique_ptr<zu_file> in(path ? zu_open(path, ZU_OPEN_READ) : nullptr);
+    if (in) {
+        try {
+            // Read as signed: 2^31 or more is no count at all.
+            const int32_t n = static_cast<int32_t>(in->read_32());
+            for (int32_t i = 0; i < n; ++i) {
+                ::Node node;
+                if (!node.fromNetwork(in.get())) break;
+                if (node.port == ::Node::kRefusedPort || !PersistedBlacklist::instance().isAllowed(node.ipv4))
+                    continue;
+                addCopy(&node, false);
+            }
+        } catch (zu_err&) {
+            // A file shorter than its count header: nothing more to read.
+        }
+    }
+    return count() > 0;
+}
+
+void NodeList::blackList(const ::Node* node, ContactList* table) {
+    if (!node) return;
+    addOrUpdate(node);
+    if (table) table->remove(node);
+}
+
+void NodeList::blackListAddress(uint32_t ipv4, int port, ContactList* table) {
+    if (findAddress(ipv4, port)) return;
+    ::Node node;
+    node.ipv4 = ipv4;
+    node.port = port;
+    addCopy(&node, false);
+    if (table) table->removeByAddress(ipv4, port);
 }

@@ -5,8 +5,10 @@
 // Node record, 23 bytes, little-endian: 16-byte node id, u32 IPv4 (first
 // octet in the lowest byte), u16 UDP port, u8 type (the node's miss count).
 //
-// Only what the black list of the serverless socket uses is here so far;
-// the merge, sort and "contact.dat" operations come with the contact table.
+// "contact.dat": u32 n, then n node records. A save replaces the whole file
+// (zu_replace_file), so a failed save leaves the previous one; a load keeps
+// each record's stored type and drops records of port 4672 and of
+// addresses the IP blacklist refuses.
 //
 // Task thread only; a node is a value that every list holding it owns a
 // copy of.
@@ -17,12 +19,15 @@
 #include "base/hash128.h"
 #include "base/list.h"
 
+class ContactList;
 class zu_file;
 class zu_str;
 
 class Node {
 public:
     static constexpr int kRecordSize = 23;
+    // No node is ever kept with this UDP port.
+    static constexpr int kRefusedPort = 4672;
 
     // Type 1, address 0, port 0, zero id.
     Node() = default;
@@ -63,6 +68,24 @@ public:
     void trim(int n);
     // The first node with this address and UDP port, or null.
     ::Node* findAddress(uint32_t ipv4, int port) const;
+    // Increasing XOR distance of the ids to target; equal ids keep no
+    // defined order.
+    void sortByDistance(const Hash128& target);
+    // "contact.dat" from the first min(n, count) nodes: 4 + 23 n bytes,
+    // replacing the file whole. False, with "errorSavingNodeList" printed
+    // and the previous file as it was, when it cannot be written.
+    bool save(const char* path, int n);
+    // Appends the nodes of a "contact.dat" file (see the top); a count of
+    // 2^31 or more reads none, a short file keeps its whole records. True
+    // when the list holds at least one node afterwards.
+    bool load(const char* path);
+    // addOrUpdate of the node, then its id leaves the contact table (when
+    // one is given).
+    void blackList(const ::Node* node, ContactList* table);
+    // Without a listed node of that address and port: appends one (type 1,
+    // zero id) and removes a node of that address and port from the table.
+    // Nothing calls it.
+    void blackListAddress(uint32_t ipv4, int port, ContactList* table);
     // Deletes every node.
     void clear() override;
 

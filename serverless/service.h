@@ -4,8 +4,8 @@
 // location entries by a file hash, buddy records by a node id.
 //
 // Network form: ServiceID (16), DescID (16), then the Meta form (u32 tag
-// count and the tags). The time stamp (seconds since 1970: when this client
-// stored or published the entry) never travels. The disk forms are Meta's.
+// count and the tags). The time stamp (the monotonic time in whole seconds,
+// zu_time, when this client stored or published the entry) never travels. The disk forms are Meta's.
 //
 // Task thread only; the entry owns its tags.
 #pragma once

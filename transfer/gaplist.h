@@ -3,14 +3,17 @@
 // one gap over the whole file, fills received data out of it, adds ranges
 // found corrupt back, and is complete when the list is empty.
 //
-// Gaps are not kept sorted: a new gap is appended at the end. add and fill
-// keep the list free of empty, overlapping and touching gaps; an empty or
-// reversed range given to either changes nothing.
+// The list order is not the byte order: a new gap is appended at the end.
+// add and fill keep the list free of empty, overlapping and touching gaps;
+// an empty or reversed range given to either changes nothing. Beside the
+// list order the gaps are indexed by start, so an add, a fill or a query
+// costs time logarithmic in the number of gaps, and loading or saving them
+// is linear.
 //
 // Threads: the task thread and, during the first verification of a loaded
 // download, the hash thread. Every operation holds the list's recursive lock
-// for its whole run; copyInto, assign, equals and covers take the other
-// list's lock inside their own.
+// for its whole run; copyInto, assign, equals and covers take both lists'
+// locks, in address order.
 //
 // GapCounterList: ranges with counters, each range applied with a delta.
 // Nothing in the client builds one. It keeps its counters sorted by start
@@ -18,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "base/list.h"
@@ -93,10 +97,30 @@ public:
     bool covers(const GapList* other) const;
 
 private:
-    void appendGap(uint32_t start, uint32_t end);
+    using Index = std::map<uint32_t, uint64_t>;  // gap start -> its key in order_
 
-    LL gaps_;  // owned Gap records
-    mutable zu_mutex lock_;
+    // Appends [start, end) as the last gap; the index stays only while the
+    // gaps stay apart.
+    void appendGap(uint32_t start, uint32_t end);
+    void addWalking(uint32_t start, uint32_t end);
+    void dropIndex();
+    // The index again when the gaps are apart, else none.
+    void rebuildIndex();
+    // With the index: the first gap (by start) whose end lies past at.
+    Index::const_iterator firstEndingAfter(uint32_t at) const;
+
+    // The gaps by a key that grows with every append: the list order. A
+    // merge keeps the key of the first gap, a cut's back piece gets a new
+    // one.
+    std::map<uint64_t, Gap> order_;
+    uint64_t nextSeq_ = 0;
+    // While every gap is non-empty and apart from the others (neither
+    // overlapping nor touching), as add and fill keep them: the gaps by
+    // start, so that a query or edit costs log(count) and the gaps it
+    // meets. A list read or copied with overlapping gaps is walked instead.
+    Index byStart_;
+    bool disjoint_ = true;
+    mutable zu_mutex lock_;  // guards everything above
 };
 
 // One counted range [start, end).

@@ -16,6 +16,7 @@
 #include "transfer/transferprefs.h"
 #include "zumin/file/file.h"
 #include "zumin/file/filesystem.h"
+#include "zumin/file/replace.h"
 
 namespace {
 
@@ -175,7 +176,54 @@ bool CompPartialFile::load(FileMeta* meta, int number) {
         return false;
     }
     splitFirstPart(false);
+    takeBackLostRanges();
     return true;
+}
+
+bool CompPartialFile::takeBackLostRanges() {
+    bool lost = false;
+    for (int i = 0; parts_ && i < partCount_; ++i) {
+        const uint32_t length = partFinish(i) - partBegin(i);
+        uint32_t own = 0;
+        if (!fileSize(partPath(i), &own)) own = 0;
+        if (own > length) {
+            // A first file still holding joined parts is split's to undo.
+            if (i > 0 || partCount_ < 2) {
+                zu_mutex_guard hold(partsLock_);
+                parts_[i]->close();
+                zu_truncate(partPath(i).c_str(), length);
+            }
+            continue;
+        }
+        if (own == length || missingBytes(partBegin(i) + own, partFinish(i)) == length - own) continue;
+        markMissing(partBegin(i) + own, partFinish(i));
+        lost = true;
+    }
+    if (lost && download_ && download_->progress()) download_->progress()->setup(this);
+    return lost;
+}
+
+bool CompPartialFile::syncData() {
+    zu_mutex_guard hold(partsLock_);
+    if (!parts_) return true;
+    bool ok = true;
+    bool newFile = false;
+    partsInSyncedFolder_.resize(static_cast<size_t>(partCount_), false);
+    for (int i = 0; i < partCount_; ++i) {
+        if (!parts_[i]->file()) continue;
+        parts_[i]->file()->flush();
+        ok = zu_sync_path(parts_[i]->path().c_str()) && ok;
+        if (!partsInSyncedFolder_[static_cast<size_t>(i)]) newFile = true;
+    }
+    // A new part file's name is on disk only once its folder is.
+    if (ok && newFile) {
+        zu_str met;
+        metPath(met);
+        if (!zu_sync_folder_of(met.c_str())) return false;
+        for (int i = 0; i < partCount_; ++i)
+            if (parts_[i]->file()) partsInSyncedFolder_[static_cast<size_t>(i)] = true;
+    }
+    return ok;
 }
 
 void CompPartialFile::removeFiles() {
@@ -320,6 +368,8 @@ bool CompPartialFile::complete() {
         splitFirstPart(true);
         if (!allPartsPresent()) {
             META_PRINT_ERROR("%s", "ERROR: CompPartialFile::complete inner part NULL\n");
+            // What the part files lost is fetched again.
+            if (takeBackLostRanges()) state_ = kActive;
             return false;
         }
     }

@@ -30,6 +30,9 @@ public:
     void removeFiles() override;
     bool complete() override;
     zu_str tempFolder() override { return folder_; }
+    // Each open part file flushed and synced, and the folder once a part
+    // file was made since its last sync.
+    bool syncData() override;
 
     // The first free "<name>" or "<name>.N" (N up to 999), created.
     bool makeDownloadFolder(FileMeta* meta);
@@ -47,6 +50,10 @@ public:
     // Parts whose computed hash differs from the record's are given back;
     // answers how many.
     int recheckParts(const std::vector<Hash128>& computed);
+    // Every range a part file does not hold (missing or cut short) is
+    // missing again, and bytes past a part's end are cut off; answers
+    // whether anything was missing. The crumb table follows.
+    bool takeBackLostRanges();
 
     const zu_str& downloadFolder() const { return folder_; }
     // The last completion failed joining: the next one tries again.
@@ -61,4 +68,6 @@ private:
 
     zu_str folder_;  // without a trailing separator
     bool joinFailed_ = false;
+    // Parts whose file existed at the last folder sync (syncData).
+    std::vector<bool> partsInSyncedFolder_;
 };

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/appui.h"
@@ -30,6 +32,7 @@
 #include "zumin/file/file.h"
 #include "zumin/file/filesystem.h"
 #include "zumin/file/linux/open.h"
+#include "zumin/file/replace.h"
 
 namespace {
 
@@ -148,11 +151,19 @@ int moveNoReplace(const char* from, const char* to) {
         return 0;
     }
     if (err != EXDEV) return err;
+    // A copy is made only for a free name.
+    zu_file_info taken;
+    if (zu_stat(zu_str(to), &taken)) return EEXIST;
     // Another file system: a copy beside the target, then the same
-    // no-replace rename; the source goes only once the copy stands.
-    std::string work = std::string(to) + ".vxmove";
-    unlink(work.c_str());
-    if (zu_copy_file(from, work.c_str()) != 0) {
+    // no-replace rename; the source goes only once the copy stands. The
+    // work file is made exclusively under a name no file has.
+    std::string target = to;
+    size_t slash = target.find_last_of('/');
+    std::string work = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) + "/.vxmove-XXXXXX";
+    int fd = mkstemp(&work[0]);
+    if (fd < 0) return errno;
+    ::close(fd);
+    if (zu_copy_file(from, work.c_str()) != 0 || !zu_sync_path(work.c_str())) {
         unlink(work.c_str());
         return EIO;
     }
@@ -303,16 +314,38 @@ void PartialFile::takeGroupAndFolder(FileMeta* meta) {
 }
 
 void PartialFile::readGapTags(FileMeta* meta, bool add) {
+    // One walk over the tags, not a lookup per tag: the first "\x09k" and
+    // "\x0Ak" of each k, as the tags were stored.
+    std::unordered_map<std::string, MetaTag*> first;
+    LLIterator it(meta->tags());
+    while (void* item = it.next()) {
+        MetaTag* tag = static_cast<MetaTag*>(item);
+        const char* name = tag->name().c_str();
+        if (name[0] == '\x09' || name[0] == '\x0A') first.emplace(name, tag);
+    }
+    std::unordered_set<MetaTag*> taken;
+    const uint32_t limit = meta->size();
     for (int k = 0;; ++k) {
         char startName[16], endName[16];
         snprintf(startName, sizeof startName, "\x09%d", k);
         snprintf(endName, sizeof endName, "\x0A%d", k);
         int32_t s = 0, e = 0;
-        if (!meta->getIntTag(startName, &s)) break;
-        meta->removeTag(startName);
-        if (!meta->getIntTag(endName, &e)) break;
-        meta->removeTag(endName);
-        if (add) GapList::add(static_cast<uint32_t>(s), static_cast<uint32_t>(e));
+        auto start = first.find(startName);
+        if (start == first.end() || !Meta::intValueOf(start->second, &s)) break;
+        taken.insert(start->second);
+        auto end = first.find(endName);
+        if (end == first.end() || !Meta::intValueOf(end->second, &e)) break;
+        taken.insert(end->second);
+        // Clipped to the file: a gap past its end could never be filled.
+        // Empty and reversed ones are dropped by add.
+        if (add) GapList::add(std::min(static_cast<uint32_t>(s), limit), std::min(static_cast<uint32_t>(e), limit));
+    }
+    LLIterator drop(meta->tags());
+    while (void* item = drop.next()) {
+        MetaTag* tag = static_cast<MetaTag*>(item);
+        if (!taken.count(tag)) continue;
+        drop.removeCurrent();
+        delete tag;
     }
 }
 
@@ -368,6 +401,20 @@ bool PartialFile::load(FileMeta* meta) {
     int32_t trans = 0;
     bool hasTrans = meta->getIntTag(kPartTransTag, &trans);
     meta->removeTag(kPartTransTag);
+    {
+        // What the data file does not hold (cut short by a power loss, say)
+        // is missing again, whatever the gaps said; bytes past the record's
+        // size are not the file's and go.
+        zu_str dataPath;
+        dataPath.format("%s%c%s", tempFolder().c_str(), zu_path_separator, dataFileName_.c_str());
+        zu_file_info held;
+        if (zu_stat(dataPath, &held) && !held.is_dir) {
+            if (held.size > meta->size())
+                zu_truncate(dataPath.c_str(), meta->size());
+            else if (held.size < meta->size())
+                GapList::add(static_cast<uint32_t>(held.size), meta->size());
+        }
+    }
     setupFromMeta(meta);
 
     const zu_str& path = meta_.path();
@@ -386,6 +433,46 @@ bool PartialFile::load(FileMeta* meta) {
     transferred_ = hasTrans ? int64_t(static_cast<uint32_t>(trans)) : 0;
     zu_mutex_guard hold(partsLock_);
     for (int i = 0; i < partCount_; ++i) parts_[i]->setFile(dataFile_);
+    return true;
+}
+
+namespace {
+
+// The whole stream is the format byte and one record.
+bool readMetStream(zu_file* f, uint8_t format, FileMeta& out) {
+    unsigned n = f->size();
+    if (n < 2 || n > 0x7FFFFFFF) return false;
+    zuSelfCleaningRamFile bytes(static_cast<int>(n), 0);
+    try {
+        f->seek(0);
+        f->readAll(bytes.memory_at(0), n);
+        if (static_cast<uint8_t>(bytes.read_8()) != format) return false;
+    } catch (zu_err&) {
+        return false;
+    }
+    out.clearTags();
+    return out.fromDisk(&bytes) && !out.crumbSetCut() && bytes.tell() == n;
+}
+
+}  // namespace
+
+bool PartialFile::readMetFile(const char* path, uint8_t format, FileMeta& out) {
+    if (!path) return false;
+    zu_safe_file safe(path, ZU_OPEN_READ);
+    bool whole = safe.file() && readMetStream(safe.file(), format, out);
+    if (whole) {
+        safe.commit();
+    } else {
+        safe.discard();
+        zu_unix_file_class* backup = zu_open(safe.backupPath().c_str(), ZU_OPEN_READ);
+        whole = backup && readMetStream(backup, format, out);
+        delete backup;
+    }
+    if (!whole) {
+        META_PRINT_ERROR("ERROR: partial info not loaded: %s\n", path);
+        return false;
+    }
+    out.setPath(path);
     return true;
 }
 
@@ -506,6 +593,9 @@ bool PartialFile::verifyCrumb(int part, int crumb) {
     if (!parts_ || !parts_[part] || !parts_[part]->hash(cs, ce, digest)) {
         META_PRINT_ERROR("Error validating crumb: %s (%d-%d)\n", meta_.fileName(), static_cast<int>(cs),
                          static_cast<int>(ce));
+        // Bytes that cannot be read back are not held: fetched again, but
+        // no proof of corruption.
+        markMissing(cs, ce);
         return false;
     }
     if (crumbValue(digest) == meta_.crumbHash(crumb)) {
@@ -523,7 +613,10 @@ bool PartialFile::verifyPart(int part) {
     const Hash128* want = meta_.partHash(part);
     if (!want) return false;
     Hash128 got;
-    if (!parts_[part]->hashPart(got)) return false;
+    if (!parts_[part]->hashPart(got)) {
+        markMissing(parts_[part]->start(), parts_[part]->end());
+        return false;
+    }
     if (got.equals(*want)) {
         markPartDone(part);
         return true;
@@ -577,6 +670,21 @@ void PartialFile::unmarkPart(int part) {
         if (download_ && download_->progress()) download_->progress()->resetCrumb(c);
         verifiedCrumbs_.set(c, false);
     }
+}
+
+void PartialFile::markMissing(uint32_t start, uint32_t end) {
+    if (end > size_) end = size_;
+    if (start >= end) return;
+    const int firstPart = static_cast<int>(start / kPartSize);
+    const int lastPart = static_cast<int>((end - 1) / kPartSize);
+    for (int p = firstPart; p <= lastPart && p < partCount_; ++p) verifiedParts_.set(static_cast<unsigned>(p), false);
+    for (uint32_t c = start / kCrumbSize; c < verifiedCrumbs_.count() && uint64_t(c) * kCrumbSize < end; ++c) {
+        if (!verifiedCrumbs_.get(c)) continue;
+        verifiedCrumbs_.set(c, false);
+    }
+    GapList::add(start, end);
+    if (download_ && download_->progress())
+        for (uint32_t c = start / kCrumbSize; uint64_t(c) * kCrumbSize < end; ++c) download_->progress()->resetCrumb(c);
 }
 
 void PartialFile::markCorrupt(uint32_t start, uint32_t end) {
@@ -685,12 +793,17 @@ bool PartialFile::save(Download* download) {
 
     zu_str path;
     metPath(path);
-    zuSelfCleaningRamFile body;
+    zuSelfCleaningRamFile body(0, 4096);
     bool whole = body.write(&formatByte_, 1) == 1 && copy.toDisk(&body);
+    // The ranges the record marks as received are on disk before it is.
+    if (whole && !syncData()) {
+        META_PRINT_ERROR("ERROR: partial info not saved: %s %s", path.c_str(), "the data could not be flushed to disk");
+        return false;
+    }
     zu_safe_file out(path.c_str(), ZU_OPEN_WRITE | ZU_OPEN_TRUNCATE);
     if (whole && out.file()) {
         const char* bytes = body.memory_at(0);
-        unsigned n = body.size();
+        unsigned n = body.tell();  // what was written, not the buffer's size
         whole = out.file()->write(bytes, n) == static_cast<int>(n);
         // Published only once the whole record went to the work copy.
         if (whole && out.commit()) return true;
@@ -701,6 +814,13 @@ bool PartialFile::save(Download* download) {
     return false;
 }
 
+bool PartialFile::syncData() {
+    zu_mutex_guard hold(partsLock_);
+    if (!dataFile_) return true;  // nothing written since it was opened
+    dataFile_->flush();
+    return zu_sync_path(meta_.path().c_str());
+}
+
 bool PartialFile::complete() {
     META_PRINT_VERBOSE("File: %s\n", meta_.path().c_str());
     META_PRINT_VERBOSE("Target Size: %u\n", size_);
@@ -709,6 +829,12 @@ bool PartialFile::complete() {
     close();
 
     zu_str dataPath = meta_.path();
+    // The file is the record's size: bytes past it are not hashed as its.
+    zu_file_info held;
+    if (zu_stat(dataPath, &held) && held.size > size_ && !zu_truncate(dataPath.c_str(), size_)) {
+        META_PRINT_ERROR("%s %s", dataPath.c_str(), uiText("couldntOpen", "Couldn't be opened."));
+        return false;
+    }
     Hash128 digest;
     LL chunks;
     bool hashed = md4FileChunks(&digest, dataPath.c_str(), kPartKiB, &chunks);

@@ -85,12 +85,23 @@ public:
     virtual zu_str targetFolder();
     virtual zu_str relativeTargetFolder() { return relativeTarget_; }
 
+    // Reads a metadata file as the pool's loader does: the format byte,
+    // then the record and nothing after it, through the crash-safe file;
+    // its ".bak" when path is not whole (and the ".bak" is then left as
+    // it is). The record's path becomes path. False, with a printed line,
+    // when neither reads.
+    static bool readMetFile(const char* path, uint8_t format, FileMeta& out);
+
     bool verifyPart(int part);
     bool verifyCrumb(int part, int crumb);
     bool verifyCrumbsOfPart(int part);
     void unmarkPart(int part);
     void markPartDone(int part);
     void markCorrupt(uint32_t start, uint32_t end);
+    // [start, end) (clipped to the file) is missing again and its crumbs
+    // and parts unverified: bytes that are not on disk, or cannot be read
+    // back. No corruption is noted.
+    void markMissing(uint32_t start, uint32_t end);
     void readGapTags(FileMeta* meta, bool add);
     void announce();
     void reannounce();
@@ -136,6 +147,9 @@ protected:
     uint32_t partBegin(int i) const { return static_cast<uint32_t>(uint64_t(i) * kPartSize); }
     uint32_t partFinish(int i) const;
     bool writeLocked(zu_file* source, int part, uint32_t start, uint32_t end, unsigned base);
+    // Flushes and syncs the files that hold the received bytes, once each,
+    // before the metadata file is committed; false when one refused.
+    virtual bool syncData();
 
     zu_mutex partsLock_;
     FilePart** parts_ = nullptr;  // partCount_ entries, owned

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -277,3 +278,73 @@ TEST_F(HashThreadTest, PartialFilesAreVerifiedFirstAndKeptAliveUntilTheirMessage
 }
 
 } // namespace
+
+TEST_F(HashThreadTest, OnlyRegularFilesAreHashedAndAFifoNeverHoldsTheThread) {
+    std::string dir = folder("odd");
+    std::string fifo = dir + "/a-fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    makeFile(dir + "/z-plain", 1000, 1);
+    ui.setVerbose(true);
+    share(dir);
+    finishHashing();
+    // A reader still waiting in the open of the FIFO is let go, so that a
+    // failure here does not hang the test's end.
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+    EXPECT_EQ(std::vector<std::string>{"z-plain"}, sharedNames());
+    EXPECT_NE(std::string::npos, ui.verbose().find("Skipped " + fifo + ": not a regular file\n")) << ui.verbose();
+}
+
+TEST_F(HashThreadTest, LinksAreFollowedOnlyIntoASharedFolder) {
+    std::string a = folder("a"), b = folder("b"), outside = folder("outside");
+    makeFile(outside + "/secret", 1000, 1);
+    chmod((outside + "/secret").c_str(), 0600);
+    makeFile(b + "/public", 2000, 2);
+    ASSERT_EQ(0, mkfifo((b + "/pipe").c_str(), 0644));
+    struct {
+        const char* name;
+        std::string target;
+        bool shared;
+    } links[] = {
+        {"to-secret", outside + "/secret", false},
+        {"to-public", b + "/public", true},
+        {"to-pipe", b + "/pipe", false},
+        {"to-nothing", b + "/missing", false},
+        {"to-folder", b, false},
+    };
+    for (const auto& l : links) ASSERT_EQ(0, symlink(l.target.c_str(), (a + "/" + l.name).c_str()));
+    ui.setVerbose(true);
+    share(a);
+    share(b);
+    finishHashing();
+    int writer = open((b + "/pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+    // A followed link is hashed under its own name (its record then merges
+    // by hash with the target's).
+    std::vector<std::string> names = ui.hashing();
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.name);
+        EXPECT_EQ(l.shared, std::find(names.begin(), names.end(), l.name) != names.end());
+    }
+    EXPECT_NE(std::string::npos, ui.verbose().find("Skipped " + a + "/to-secret: a link to no file in a shared folder\n"))
+        << ui.verbose();
+    zu_mutex_guard hold(store.knownMutex());
+    for (int i = 0; i < store.knownFiles().count(); ++i)
+        EXPECT_STRNE("to-secret", static_cast<FileMeta*>(store.knownFiles().get(i))->fileName());
+}
+
+TEST_F(HashThreadTest, AFolderLinkOutOfTheSharedFoldersIsNotShared) {
+    std::string tree = folder("tree"), outside = folder("elsewhere");
+    folder("tree/inner");
+    folder("elsewhere/deep");
+    ASSERT_EQ(0, symlink(outside.c_str(), (tree + "/out").c_str()));
+    ui.setVerbose(true);
+    store.shareFolder(zu_str(tree.c_str()), nullptr, true);
+    finishHashing();
+    EXPECT_TRUE(store.hasFolder(zu_str(tree.c_str())));
+    EXPECT_TRUE(store.hasFolder(zu_str((tree + "/inner").c_str())));
+    EXPECT_FALSE(store.hasFolder(zu_str((tree + "/out").c_str())));
+    EXPECT_FALSE(store.hasFolder(zu_str((tree + "/out/deep").c_str())));
+    EXPECT_NE(std::string::npos, ui.verbose().find("Skipped " + tree + "/out: a link to no folder in a shared folder\n"))
+        << ui.verbose();
+}

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "meta/filemeta.h"
 #include "tests/support/bytes.h"
 #include "tests/support/damaged_inputs.h"
+#include "tests/support/damaged_state_files.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/store_fixture.h"
@@ -231,3 +233,62 @@ TEST_F(ShareListTest, SaveThatCannotBeWrittenWholeLeavesBothFilesAsTheyWere) {
 }
 
 } // namespace
+
+TEST_F(ShareListTest, DamagedFilesLoadWholeOrTheirBackup) {
+    pythonShareDat(path("good.dat"), {"/first", "/second/folder", "/third/one/two"});
+    pythonShareDat(path("backup.dat"), {"/kept/in/the/backup"});
+    const std::string good = vxtest::read_file(path("good.dat"));
+    const std::string backup = vxtest::read_file(path("backup.dat"));
+    // Records end after 2 + 6, 2 + 14 and 2 + 14 bytes.
+    const std::vector<size_t> borders = {8, 24, 40};
+    ASSERT_EQ(40u, good.size());
+    vxtest::check_damaged_state_files(path("share.dat"), good, backup,
+                                      vxtest::damaged_state_files(good, -1, borders), [&](const std::string& file) {
+                                          ShareList loaded;
+                                          loaded.load(file.c_str());
+                                          EXPECT_TRUE(loaded.save(path("saved.dat").c_str()));
+                                          return vxtest::read_file(path("saved.dat"));
+                                      });
+}
+
+TEST_F(ShareListTest, IndexedLookupsAnswerAsSamePathDoes) {
+    // Paths of one folder spelled every way samePath allows, and near misses.
+    const std::vector<std::string> spellings = {"/a/b", "/A/B/", "\\a\\b", "/a/b//", "/a/b\\", "/a/bc", "/a/b/c",
+                                                "/", "", "x//", "x/", "x", "X\\\\"};
+    std::mt19937 draw(7);
+    for (int round = 0; round < 50; ++round) {
+        ShareList indexed;
+        std::vector<std::string> listed;
+        for (int i = 0; i < 8; ++i) {
+            const std::string& p = spellings[draw() % spellings.size()];
+            indexed.addFolder(p.c_str(), false);  // duplicates too
+            listed.push_back(p);
+            if (draw() % 4 == 0) {
+                const std::string& gone = spellings[draw() % spellings.size()];
+                indexed.removeFolder(gone.c_str());
+                for (auto it = listed.begin(); it != listed.end(); ++it)
+                    if (samePath(it->c_str(), gone.c_str())) {
+                        listed.erase(it);
+                        break;
+                    }
+            }
+        }
+        for (const std::string& q : spellings) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", " + q);
+            const std::string* first = nullptr;
+            for (const std::string& p : listed)
+                if (samePath(p.c_str(), q.c_str())) {
+                    first = &p;
+                    break;
+                }
+            FileList* files = indexed.folderFiles(q.c_str());
+            ASSERT_EQ(first != nullptr, files != nullptr);
+            if (!first) continue;
+            // The folder found is the first in list order that samePath holds for.
+            int at = 0;
+            while (&indexed.folderAt(at)->files != files) ++at;
+            EXPECT_EQ(*first, indexed.folderAt(at)->path.c_str());
+            EXPECT_EQ(static_cast<size_t>(at), static_cast<size_t>(first - &listed[0]));
+        }
+    }
+}

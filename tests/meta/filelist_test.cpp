@@ -9,6 +9,7 @@
 #include "meta/tag.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/damaged_state_files.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/serialized_bytes.h"
 #include "zumin/file/file.h"
@@ -258,3 +259,94 @@ TEST_F(FileListTest, ListFormsReadBackFileRecords) {
 }
 
 } // namespace
+
+namespace {
+
+// A record as the hash thread makes it: hashed, with its crumb hashes.
+FileMeta* hashed(const std::string& path, size_t size, char fill) {
+    vxtest::write_file(path, std::string(size, fill));
+    HashState state;
+    auto* meta = new FileMeta(path.c_str(), &state);
+    while (meta->hashStep(&state)) {
+    }
+    meta->setDate(1700000000);
+    return meta;
+}
+
+std::string knownMetOf(const std::vector<FileMeta*>& files) {
+    OwningFiles list;
+    for (FileMeta* f : files) list.add(f);
+    std::string bytes;
+    zuSelfCleaningRamFile out(0, 4096);
+    EXPECT_TRUE(list.toDisk(&out));
+    return std::string(out.memory_at(0), out.tell());
+}
+
+} // namespace
+
+TEST_F(FileListTest, DamagedKnownFilesLoadWholeOrTheirBackup) {
+    const std::string good = knownMetOf({hashed(path("a.bin"), 10, 'a'), hashed(path("b.bin"), 600000, 'b'),
+                                         hashed(path("c.bin"), 1000, 'c')});
+    const std::string backup = knownMetOf({hashed(path("d.bin"), 20, 'd')});
+    vxtest::check_damaged_state_files(path("known.met"), good, backup, vxtest::damaged_state_files(good, 1),
+                                      [](const std::string& file) {
+                                          OwningFiles list;
+                                          list.loadFile(file.c_str());
+                                          zuSelfCleaningRamFile out(0, 4096);
+                                          EXPECT_TRUE(list.toDisk(&out));
+                                          return std::string(out.memory_at(0), out.tell());
+                                      });
+}
+
+TEST_F(FileListTest, IndexedLookupsAnswerWhatAWalkFinds) {
+    OwningFiles list;
+    // Two records share a hash, two share size, date and name: the first in
+    // list order is found.
+    FileMeta* a = file("a.ogg", 1, 100, 7);
+    FileMeta* b = file("b.ogg", 1, 200, 7);
+    FileMeta* c = file("c.ogg", 3, 300, 7);
+    FileMeta* d = file("c.ogg", 4, 300, 7);
+    for (FileMeta* f : {a, b, c, d}) list.add(f);
+    EXPECT_EQ(a, list.findByHash(patternHash(1)));
+    EXPECT_EQ(c, list.findMatching(300, 7, "c.ogg"));
+    EXPECT_EQ(nullptr, list.findMatching(300, 8, "c.ogg"));
+    EXPECT_EQ(nullptr, list.findMatching(300, 7, "C.ogg"));
+    EXPECT_EQ(nullptr, list.findMatching(300, 7, nullptr));
+
+    // Removed through the list: the next one is found.
+    list.removeByHash(a);
+    delete a;
+    EXPECT_EQ(b, list.findByHash(patternHash(1)));
+    // Unlinked through elements(), with the change noted.
+    list.elements()->remove(static_cast<Meta*>(c));
+    list.noteChanged();
+    EXPECT_EQ(d, list.findMatching(300, 7, "c.ogg"));
+    delete c;
+
+    // A merge moves the record under its new size, date and name.
+    FileMeta renamed(*d);
+    renamed.setFileName("d.ogg");
+    renamed.setDate(9);
+    list.addOrMerge(&renamed);
+    EXPECT_EQ(2, list.count());
+    EXPECT_EQ(nullptr, list.findMatching(300, 7, "c.ogg"));
+    EXPECT_EQ(d, list.findMatching(300, 9, "d.ogg"));
+    // A record changed from outside and reported.
+    b->setFileHash(patternHash(9));
+    list.keysChanged(b);
+    EXPECT_EQ(nullptr, list.findByHash(patternHash(1)));
+    EXPECT_EQ(b, list.findByHash(patternHash(9)));
+    // One changed without a word is found again by its new hash once the
+    // old one is asked for.
+    d->setFileHash(patternHash(11));
+    EXPECT_EQ(nullptr, list.findByHash(patternHash(4)));
+    EXPECT_EQ(d, list.findByHash(patternHash(11)));
+
+    // A record without a Name or Size tag matches nothing.
+    auto* bare = new FileMeta();
+    bare->setDate(5);
+    list.add(bare);
+    EXPECT_EQ(nullptr, list.findMatching(0, 5, "????"));
+    list.deleteAll();
+    EXPECT_EQ(nullptr, list.findByHash(patternHash(9)));
+}

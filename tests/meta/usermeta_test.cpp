@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/damaged_inputs.h"
+#include "tests/support/damaged_state_files.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/serialized_bytes.h"
 #include "tests/support/tag_tables.h"
 #include "zumin/file/file.h"
@@ -481,3 +485,40 @@ TEST_F(UserMetaTest, ListFormsHoldPeerRecords) {
 }
 
 } // namespace
+
+namespace {
+
+std::string friendMetOf(const std::vector<uint32_t>& addresses) {
+    UserList list;
+    std::vector<UserMeta> users;
+    users.reserve(addresses.size());
+    for (uint32_t a : addresses) {
+        users.emplace_back(a, 4662);
+        Hash128 h;
+        for (int i = 0; i < 16; ++i) h.data[i] = static_cast<uint8_t>(a + i);
+        users.back().setUserHash(h);
+        users.back().setName("friend");
+    }
+    for (UserMeta& u : users) list.add(&u);
+    zuSelfCleaningRamFile out(0, 1024);
+    EXPECT_TRUE(list.toDisk(&out));
+    list.clear();
+    return std::string(out.memory_at(0), out.tell());
+}
+
+} // namespace
+
+TEST_F(UserMetaTest, DamagedFriendFilesLoadWholeOrTheirBackup) {
+    vxtest::TempDir dir;
+    const std::string good = friendMetOf({ip("10.0.0.1"), ip("10.0.0.2"), ip("10.0.0.3")});
+    const std::string backup = friendMetOf({ip("10.9.9.9")});
+    vxtest::check_damaged_state_files(dir.file("friend.met"), good, backup, vxtest::damaged_state_files(good, 1),
+                                      [](const std::string& file) {
+                                          UserList list;
+                                          list.loadFile(file.c_str());
+                                          zuSelfCleaningRamFile out(0, 1024);
+                                          EXPECT_TRUE(list.toDisk(&out));
+                                          list.deleteAll();
+                                          return std::string(out.memory_at(0), out.tell());
+                                      });
+}

@@ -33,13 +33,13 @@ class VNPAnnexTest : public vxtest::StreamAnnexTest {
 protected:
     void SetUp() override {
         StreamAnnexTest::SetUp();
-        annex_->setHandler(11, &marker_);
+        annex_->setHandler(40, &marker_);  // a type without a minimum length
         service_.setHandler(0x4E, &handler_);
     }
     // Sends the end marker from the sender and runs rounds until the
     // socket handled it: everything sent before it has been handled too.
     void drain(PlainUdp& from, const std::string& name) {
-        from.sendTo(port_, "\xe3\x0b" + name);
+        from.sendTo(port_, "\xe3\x28" + name);
         ASSERT_TRUE(runUntil([&] { return !marker_.seen.empty() && marker_.seen.back() == name; }));
     }
 

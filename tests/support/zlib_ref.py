@@ -3,6 +3,8 @@
 
     zlib_ref.py compress      hex lines on standard input; prints, per line,
                               zlib.compress(bytes) at the default level, hex
+    zlib_ref.py crc32 SEED    hex lines on standard input; prints, per line,
+                              zlib.crc32(bytes, SEED) as 8 hex digits
     zlib_ref.py capped        prints two lines "fit DATA PACKED" and
                               "over DATA PACKED" (hex): DATA is a seeded random
                               prefix followed by zero bytes, PACKED its
@@ -19,6 +21,12 @@ def compress_lines():
     for line in sys.stdin:
         data = bytes.fromhex(line.strip())
         sys.stdout.write(zlib.compress(data).hex() + "\n")
+
+
+def crc32_lines(seed):
+    for line in sys.stdin:
+        data = bytes.fromhex(line.strip())
+        sys.stdout.write("%08x\n" % zlib.crc32(data, seed))
 
 
 def capped(extra, seed):
@@ -41,12 +49,14 @@ def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
     if mode == "compress":
         compress_lines()
+    elif mode == "crc32":
+        crc32_lines(int(sys.argv[2], 0))
     elif mode == "capped":
         for name, extra in (("fit", 0), ("over", 1)):
             data, packed = capped(extra, 4662)
             sys.stdout.write("%s %s %s\n" % (name, data.hex(), packed.hex()))
     else:
-        sys.exit("usage: zlib_ref.py compress|capped")
+        sys.exit("usage: zlib_ref.py compress|crc32 SEED|capped")
 
 
 main()

@@ -491,3 +491,117 @@ TEST(GapCounterListTest, DumpCopyAndBadRecords) {
 }
 
 } // namespace
+
+namespace {
+
+// The list as a plain walk keeps it, in list order: add merges into the
+// first gap it overlaps or touches (walking again while that one grows),
+// fill keeps a cut gap's front piece in place and appends its back piece.
+struct WalkedGaps {
+    std::vector<Gap> gaps;
+
+    void add(uint32_t s, uint32_t e) {
+        if (s >= e) return;
+        int merged = -1;
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (int i = 0; i < static_cast<int>(gaps.size());) {
+                Gap& g = gaps[static_cast<size_t>(i)];
+                if (i == merged || g.start > e || g.end < s) {
+                    ++i;
+                    continue;
+                }
+                if (g.start < s || g.end > e) grew = true;
+                s = std::min(s, g.start);
+                e = std::max(e, g.end);
+                if (merged < 0) {
+                    merged = i++;
+                } else {
+                    gaps.erase(gaps.begin() + i);
+                    if (i < merged) --merged;
+                }
+                gaps[static_cast<size_t>(merged)] = Gap{s, e};
+            }
+        }
+        if (merged < 0) gaps.push_back(Gap{s, e});
+    }
+
+    void fill(uint32_t s, uint32_t e) {
+        if (s >= e) return;
+        size_t n = gaps.size();
+        std::vector<Gap> out;
+        std::vector<Gap> appended;
+        for (size_t i = 0; i < n; ++i) {
+            Gap g = gaps[i];
+            if (g.end <= s || g.start >= e) {
+                out.push_back(g);
+            } else if (g.start >= s) {
+                if (g.end > e) out.push_back(Gap{e, g.end});
+            } else if (g.end > e) {
+                out.push_back(Gap{g.start, s});
+                appended.push_back(Gap{e, g.end});
+            } else {
+                out.push_back(Gap{g.start, s});
+            }
+        }
+        out.insert(out.end(), appended.begin(), appended.end());
+        gaps = out;
+    }
+};
+
+std::string inOrder(const std::vector<Gap>& gaps) {
+    std::string out;
+    for (const Gap& g : gaps) out += std::to_string(g.start) + "-" + std::to_string(g.end) + " ";
+    return out;
+}
+
+} // namespace
+
+TEST(GapListEdits, TheIndexedListKeepsTheOrderOfAPlainWalk) {
+    // From an empty list, and from a stored one whose gaps overlap (which
+    // the list walks instead of indexing).
+    for (bool overlapping : {false, true}) {
+        for (unsigned seed : {1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE(std::string(overlapping ? "overlapping" : "apart") + ", seed " + std::to_string(seed));
+            std::mt19937 rng(seed);
+            GapList list;
+            WalkedGaps walked;
+            if (overlapping) {
+                std::string stored = std::string("\x03\x00", 2);
+                for (uint32_t v : {100u, 400u, 300u, 700u, 650u, 650u}) {
+                    for (int i = 0; i < 4; ++i) stored.push_back(static_cast<char>(v >> (8 * i)));
+                }
+                zu_ram_file_class in(&stored[0], static_cast<unsigned>(stored.size()), 0);
+                ASSERT_TRUE(list.readStored(&in));
+                walked.gaps = {{100, 400}, {300, 700}, {650, 650}};
+            }
+            for (int step = 0; step < 600; ++step) {
+                uint32_t s = rng() % 5000, e = s + rng() % 300;
+                if (rng() % 10 == 0) e = s - rng() % 50;
+                if (rng() % 2) {
+                    list.add(s, e);
+                    walked.add(s, e);
+                } else {
+                    list.fill(s, e);
+                    walked.fill(s, e);
+                }
+                ASSERT_EQ(inOrder(walked.gaps), inOrder(list.snapshot())) << "after step " << step;
+                uint32_t qs = rng() % 5000, qe = qs + 1 + rng() % 400;
+                uint32_t missing = 0;
+                bool any = false;
+                for (const Gap& g : walked.gaps) {
+                    uint32_t a = std::max(g.start, qs), b = std::min(g.end, qe);
+                    if (a < b) {
+                        missing += b - a;
+                        any = true;
+                    }
+                    if (g.start < g.end && qs <= g.start && qe >= g.end) any = true;
+                }
+                ASSERT_EQ(missing, list.missingBytes(qs, qe)) << "after step " << step;
+                if (!overlapping) {
+                    ASSERT_EQ(any, list.overlaps(qs, qe)) << "after step " << step;
+                }
+            }
+        }
+    }
+}

@@ -450,3 +450,73 @@ TEST_F(PartFolderTest, EachLoadAfterAKillResumesOrCompletesTheDownload) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string gapText(const PartialFile& p) {
+    std::string out;
+    for (const Gap& g : p.snapshot()) out += "[" + std::to_string(g.start) + "," + std::to_string(g.end) + ")";
+    return out;
+}
+
+void fillGaps(PartialFile& p, const std::string& data) {
+    for (const Gap& g : p.snapshot())
+        for (uint32_t at = g.start; at < g.end; at += kCrumb) writeBlock(p, data, at, std::min(g.end, at + kCrumb));
+}
+
+} // namespace
+
+TEST_F(PartFolderTest, AfterAPowerLossTheLostRangesAreMissingAndTheFileCompletes) {
+    struct {
+        const char* label;
+        int part;       // index from 0
+        long keep;      // bytes the part file keeps; -1: the file is gone
+    } cases[] = {
+        {"second part cut short", 1, 1000},
+        {"last part file gone", 2, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(temp);
+        fs::create_directories(temp);
+        fs::remove(incoming + "/film.avi");
+        CompPtr p = created();
+        for (uint32_t at = 0; at < kSize; at += kCrumb)
+            if (at != kCrumb) writeBlock(*p, data, at, std::min(kSize, at + kCrumb));
+        ASSERT_TRUE(p->save(&download));
+        p.reset();
+        const std::string part = temp + "/film.avi/1." + std::to_string(c.part + 1) + ".part";
+        if (c.keep < 0)
+            fs::remove(part);
+        else
+            ASSERT_EQ(0, truncate(part.c_str(), c.keep));
+        CompPtr q = loaded(temp + "/film.avi/1.part.met");
+        ASSERT_TRUE(q);
+        const uint32_t lostFrom = c.part * kPart + static_cast<uint32_t>(c.keep < 0 ? 0 : c.keep);
+        const uint32_t lostTo = std::min(kSize, (c.part + 1) * kPart);
+        EXPECT_EQ("[" + std::to_string(kCrumb) + "," + std::to_string(2 * kCrumb) + ")[" + std::to_string(lostFrom) +
+                      "," + std::to_string(lostTo) + ")",
+                  gapText(*q));
+        q->verifyParts();
+        fillGaps(*q, data);
+        ASSERT_TRUE(q->isEmpty());
+        download.partial = q.get();
+        ASSERT_TRUE(completeOnThread()) << ui.errors();
+        EXPECT_EQ(0, cmpFiles(source, incoming + "/film.avi"));
+    }
+}
+
+TEST_F(PartFolderTest, APartFileCutWhileRunningIsFetchedAgainNotStuck) {
+    CompPtr p = created();
+    for (uint32_t at = 0; at + kCrumb < kSize; at += kCrumb) writeBlock(*p, data, at, std::min(kSize, at + kCrumb));
+    const std::string part = temp + "/film.avi/1.2.part";
+    ASSERT_EQ(0, truncate(part.c_str(), 5000));
+    fillGaps(*p, data);
+    ASSERT_TRUE(p->isEmpty());
+    EXPECT_FALSE(completeOnThread());
+    EXPECT_EQ(PartialFile::kActive, p->state());
+    EXPECT_EQ("[" + std::to_string(kPart + 5000) + "," + std::to_string(2 * kPart) + ")", gapText(*p));
+    fillGaps(*p, data);
+    ASSERT_TRUE(completeOnThread()) << ui.errors();
+    EXPECT_EQ(0, cmpFiles(source, incoming + "/film.avi"));
+}

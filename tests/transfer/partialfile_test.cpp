@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,13 @@
 #include "meta/filemeta.h"
 #include "meta/tag.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/damaged_state_files.h"
 #include "tests/support/download_blocks.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/kill_loop.h"
 #include "tests/support/sandbox.h"
 #include "transfer/download.h"
+#include "transfer/partfolder.h"
 #include "transfer/transferprefs.h"
 #include "zumin/file/file.h"
 
@@ -502,3 +507,261 @@ TEST_F(PartialFileTest, ASaveAfterCompletionWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string gapText(const PartialFile& p) {
+    std::string out;
+    for (const Gap& g : p.snapshot()) out += "[" + std::to_string(g.start) + "," + std::to_string(g.end) + ")";
+    return out;
+}
+
+// Writes every missing range of p from data, in blocks of at most a crumb.
+void fillGaps(PartialFile& p, const std::string& data) {
+    for (const Gap& g : p.snapshot())
+        for (uint32_t at = g.start; at < g.end; at += kCrumb) writeBlock(p, data, at, std::min(g.end, at + kCrumb));
+}
+
+} // namespace
+
+TEST_F(PartialFileTest, AfterAPowerLossTheLostRangesAreMissingAndTheFileCompletes) {
+    PartialPtr p = created();
+    for (uint32_t at = 0; at < kSize; at += kCrumb)
+        if (at != kCrumb) writeBlock(*p, data, at, std::min(kSize, at + kCrumb));
+    ASSERT_TRUE(p->save(&download));
+    p.reset();
+    // The data file lost its tail: the metadata file claims bytes it lacks.
+    const uint32_t held = kPart + 1000;
+    ASSERT_EQ(0, truncate((temp + "/1.part").c_str(), held));
+    PartialPtr q = loaded(temp + "/1.part.met");
+    ASSERT_TRUE(q);
+    EXPECT_EQ("[" + std::to_string(kCrumb) + "," + std::to_string(2 * kCrumb) + ")[" + std::to_string(held) + "," +
+                  std::to_string(kSize) + ")",
+              gapText(*q));
+    q->verifyParts();
+    fillGaps(*q, data);
+    ASSERT_TRUE(q->isEmpty());
+    q->setState(PartialFile::kCompleting);
+    ASSERT_TRUE(q->complete()) << ui.errors();
+    EXPECT_EQ(0, cmpFiles(source, incoming + "/film.avi"));
+}
+
+TEST_F(PartialFileTest, ADataFileLongerThanTheRecordIsCutAndCompletes) {
+    PartialPtr p = created();
+    writeBlock(*p, data, 0, kCrumb);
+    ASSERT_TRUE(p->save(&download));
+    p.reset();
+    {
+        FILE* f = fopen((temp + "/1.part").c_str(), "r+b");
+        ASSERT_TRUE(f);
+        fseek(f, kSize + 5000, SEEK_SET);
+        fputs("not the file's", f);
+        fclose(f);
+    }
+    PartialPtr q = loaded(temp + "/1.part.met");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(kSize, std::filesystem::file_size(temp + "/1.part"));
+    fillGaps(*q, data);
+    q->setState(PartialFile::kCompleting);
+    ASSERT_TRUE(q->complete()) << ui.printed() << ui.errors();
+    EXPECT_EQ(0, cmpFiles(source, incoming + "/film.avi"));
+}
+
+TEST_F(PartialFileTest, StoredGapsAreClippedToTheFileAndEmptyOnesDropped) {
+    struct {
+        const char* label;
+        std::vector<std::pair<uint32_t, uint32_t>> stored;
+        std::string gaps;
+    } cases[] = {
+        {"the whole range", {{0, 0xFFFFFFFFu}}, "[0," + std::to_string(kSize) + ")"},
+        {"past the end", {{kSize + 10, kSize + 20}, {100, 200}}, "[100,200)"},
+        {"over the end", {{kSize - 10, kSize + 20}}, "[" + std::to_string(kSize - 10) + "," + std::to_string(kSize) + ")"},
+        {"empty and reversed", {{5, 5}, {900, 300}, {7, 9}}, "[7,9)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A data file that holds every byte: only the tags say what is missing.
+        vxtest::write_file(temp + "/9.part", data);
+        FileMeta stored(record);
+        for (size_t k = 0; k < c.stored.size(); ++k) {
+            int32_t s = static_cast<int32_t>(c.stored[k].first), e = static_cast<int32_t>(c.stored[k].second);
+            stored.addTag(MetaTag::makeTag(MetaTag::kInt, ("\x09" + std::to_string(k)).c_str(), &s));
+            stored.addTag(MetaTag::makeTag(MetaTag::kInt, ("\x0A" + std::to_string(k)).c_str(), &e));
+        }
+        stored.setPath((temp + "/9.part.met").c_str());
+        PartialPtr q = hold(new PartialFile(&download));
+        ASSERT_TRUE(q->load(&stored));
+        EXPECT_EQ(c.gaps, gapText(*q));
+        fillGaps(*q, data);
+        EXPECT_TRUE(q->isEmpty());
+    }
+}
+
+TEST_F(PartialFileTest, TheMetadataFileIsExactlyItsRecord) {
+    PartialPtr p = created();
+    ASSERT_TRUE(p->save(&download));
+    const std::string bytes = vxtest::read_file(temp + "/1.part.met");
+    ASSERT_GT(bytes.size(), 1u);
+    std::string body = bytes.substr(1);
+    std::unique_ptr<zu_ram_file_class> f(ramOf(body));
+    FileMeta stored;
+    ASSERT_TRUE(stored.fromDisk(f.get()));
+    EXPECT_EQ(body.size(), f->tell()) << "bytes after the record";
+    FileMeta back;
+    EXPECT_TRUE(PartialFile::readMetFile((temp + "/1.part.met").c_str(), 0xE0, back));
+}
+
+TEST_F(PartialFileTest, ACrumbThatCannotBeReadBackIsMissingNotCorrupt) {
+    PartialPtr p = created();
+    const uint32_t cs = 3 * kCrumb, ce = 4 * kCrumb;
+    writeBlock(*p, data, cs + 100, ce);
+    // The bytes written so far are gone from the file (cut under it).
+    ASSERT_EQ(0, truncate((temp + "/1.part").c_str(), cs + 50));
+    writeBlock(*p, data, cs, cs + 100);
+    EXPECT_FALSE(p->verifiedCrumbs().get(3));
+    EXPECT_FALSE(p->corruptSeen());
+    EXPECT_EQ(p->missingBytes(cs, ce), ce - cs) << gapText(*p);
+    writeBlock(*p, data, cs, ce);
+    EXPECT_TRUE(p->verifiedCrumbs().get(3));
+}
+
+TEST_F(PartialFileTest, DamagedMetadataFilesLoadTheirBackupOrAreReported) {
+    PartialPtr p = created();
+    writeBlock(*p, data, 0, kCrumb);
+    ASSERT_TRUE(p->save(&download));
+    const std::string backupGaps = gapText(*p);
+    const std::string backup = vxtest::read_file(temp + "/1.part.met");
+    writeBlock(*p, data, kPart, kPart + kCrumb);
+    ASSERT_TRUE(p->save(&download));
+    const std::string good = vxtest::read_file(temp + "/1.part.met");
+    const std::string goodGaps = gapText(*p);
+    p.reset();
+    const std::string met = temp + "/1.part.met";
+    // The record's tag count follows the format, layout, date and hash.
+    for (const vxtest::DamagedStateFile& d : vxtest::damaged_state_files(good, 1 + 1 + 4 + 16)) {
+        SCOPED_TRACE(d.label);
+        vxtest::write_file(met, d.bytes);
+        vxtest::write_file(met + ".bak", backup);
+        FileMeta stored;
+        if (!PartialFile::readMetFile(met.c_str(), 0xE0, stored)) continue;  // reported
+        PartialPtr q = hold(new PartialFile(&download));
+        if (!q->load(&stored)) continue;
+        const std::string gaps = gapText(*q);
+        if (d.bytes != good) EXPECT_EQ(backupGaps, gaps);
+        else EXPECT_EQ(goodGaps, gaps);
+        EXPECT_EQ(backup, vxtest::read_file(met + ".bak"));
+    }
+}
+
+TEST_F(PartialFileTest, AMoveAcrossFileSystemsKeepsAUsersFilesAndLeavesNoWorkFile) {
+    const std::string other = "/dev/shm";
+    struct stat a {}, b {};
+    if (stat(other.c_str(), &a) != 0 || stat(root().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at " << other;
+    std::string from = other + "/vx-move-" + std::to_string(getpid());
+    vxtest::write_file(from, "moved bytes");
+    vxtest::write_file(incoming + "/x.avi.vxmove", "the user's own file");
+    zu_str out;
+    ASSERT_TRUE(moveToFolder(from.c_str(), "x.avi", incoming.c_str(), out));
+    EXPECT_EQ(incoming + "/x.avi", out.c_str());
+    EXPECT_EQ("moved bytes", vxtest::read_file(incoming + "/x.avi"));
+    EXPECT_EQ("the user's own file", vxtest::read_file(incoming + "/x.avi.vxmove"));
+    EXPECT_FALSE(vxtest::file_exists(from));
+    // Every name taken: the move fails, and leaves nothing behind.
+    for (int k = 2; k <= 99; ++k) vxtest::write_file(incoming + "/" + std::to_string(k) + "_x.avi", "taken");
+    vxtest::write_file(from, "second");
+    EXPECT_FALSE(moveToFolder(from.c_str(), "x.avi", incoming.c_str(), out));
+    EXPECT_EQ("second", vxtest::read_file(from));
+    unlink(from.c_str());
+    for (const auto& entry : std::filesystem::directory_iterator(incoming))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".vxmove-")) << entry.path();
+}
+
+// Run under strace by the test below: one save in each layout, in the
+// folder VX_SYNC_DIR names.
+TEST(PartialFileSyncChild, DISABLED_SavesInBothLayouts) {
+    const char* dir = getenv("VX_SYNC_DIR");
+    ASSERT_TRUE(dir);
+    const std::string root = dir;
+    TransferPrefs::instance().setTempFolder((root + "/temp").c_str());
+    TransferPrefs::instance().setIncomingFolder((root + "/incoming").c_str());
+    const std::string data = pattern(2 * kCrumb + 10);
+    vxtest::write_file(root + "/source.bin", data);
+    FileMeta record = recordOf(root + "/source.bin", "film.avi");
+    DownloadDouble download;
+    PartialPtr single = hold(new PartialFile(&download));
+    ASSERT_TRUE(single->create(&record, (root + "/incoming").c_str(), nullptr));
+    writeBlock(*single, data, 0, kCrumb);
+    ASSERT_TRUE(single->save(&download));
+    PartialPtr folder = hold(new CompPartialFile(&download));
+    ASSERT_TRUE(folder->create(&record, (root + "/incoming").c_str(), nullptr));
+    writeBlock(*folder, data, 0, kCrumb);
+    ASSERT_TRUE(folder->save(&download));
+}
+
+TEST_F(PartialFileTest, DataAndPartFilesAndTheirFolderAreSyncedBeforeTheMetadataFileIsRenamed) {
+    const std::string log = path("strace.log");
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log, "-e",
+                                     "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2,close"};
+    for (const std::string& a : vxtest::child_test_argv("PartialFileSyncChild.DISABLED_SavesInBothLayouts"))
+        argv.push_back(a);
+    vxtest::ChildOptions options;
+    options.env["VX_SYNC_DIR"] = root();
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under a tracer
+    vxtest::ChildResult run = vxtest::run_child(argv, options);
+    if (run.status == 127 || !vxtest::file_exists(log)) GTEST_SKIP() << "strace cannot run here: " << run.err;
+    ASSERT_EQ(0, run.status) << run.out << run.err;
+
+    // The order of syncs (by the path the descriptor was opened with) and
+    // of renames (by their new name).
+    std::map<std::string, std::map<int, std::string>> open;  // pid -> fd -> path
+    std::vector<std::string> events;
+    std::istringstream lines(vxtest::read_file(log));
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "<pid> <call>(<arguments>)<blanks> = <result>"
+        std::istringstream fields(line);
+        std::string pid;
+        fields >> pid;
+        size_t callAt = line.find_first_not_of(' ', pid.size());
+        size_t paren = line.find('(', callAt);
+        size_t equals = line.rfind(" = ");
+        size_t closing = equals == std::string::npos ? equals : line.rfind(')', equals);
+        if (callAt == std::string::npos || paren == std::string::npos || closing == std::string::npos ||
+            closing < paren)
+            continue;
+        const std::string call = line.substr(callAt, paren - callAt);
+        const std::string args = line.substr(paren + 1, closing - paren - 1);
+        const long result = strtol(line.c_str() + equals + 3, nullptr, 10);
+        std::vector<std::string> quoted;
+        for (size_t q = args.find('"'); q != std::string::npos; q = args.find('"', q + 1)) {
+            size_t close = args.find('"', q + 1);
+            if (close == std::string::npos) break;
+            quoted.push_back(args.substr(q + 1, close - q - 1));
+            q = close;
+        }
+        if ((call == "openat" || call == "open") && !quoted.empty() && result >= 0)
+            open[pid][static_cast<int>(result)] = quoted[0];
+        else if ((call == "fsync" || call == "fdatasync") && result == 0)
+            events.push_back("sync " + open[pid][atoi(args.c_str())]);
+        else if (call.compare(0, 6, "rename") == 0 && quoted.size() >= 2 && result == 0)
+            events.push_back("rename " + quoted[1]);
+    }
+    auto at = [&](const std::string& event) {
+        auto it = std::find(events.begin(), events.end(), event);
+        return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+    };
+    std::string all;
+    for (const std::string& e : events) all += e + "\n";
+    const std::string t = root() + "/temp";
+    const int singleMet = at("rename " + t + "/1.part.met");
+    ASSERT_GE(singleMet, 0) << all;
+    EXPECT_GE(at("sync " + t + "/1.part"), 0) << all;
+    EXPECT_LT(at("sync " + t + "/1.part"), singleMet) << all;
+    const int folderMet = at("rename " + t + "/film.avi/1.part.met");
+    ASSERT_GE(folderMet, 0) << all;
+    EXPECT_GE(at("sync " + t + "/film.avi/1.1.part"), 0) << all;
+    EXPECT_LT(at("sync " + t + "/film.avi/1.1.part"), folderMet) << all;
+    EXPECT_GE(at("sync " + t + "/film.avi"), 0) << all;
+    EXPECT_LT(at("sync " + t + "/film.avi"), folderMet) << all;
+}

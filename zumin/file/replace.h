@@ -62,3 +62,8 @@ bool zu_copy_as_backup(const char* target, const char* backup, const char* scrat
 // Flushes the entries of the folder that holds path (a rename there). A
 // file system that cannot flush folders counts as done.
 bool zu_sync_folder_of(const char* path);
+
+// Forces the written data of the file at path to disk (whichever stream
+// wrote it; flush buffered streams first). False when it cannot be opened
+// or the system refuses.
+bool zu_sync_path(const char* path);

@@ -1253,8 +1253,10 @@ TEST_F(ClientRun, StartUpAndShutDownOrderOfFiles) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-q"}, std::vector<std::string>{}}) {
         TempDir fresh;
         std::vector<std::string> events = fileEvents(fresh.path(), args);
+        // share.dat is read as the list files are: a missing one gives way
+        // to its backup, which is all that is opened in a fresh folder.
         EXPECT_TRUE(inOrder(events, {"read pref.xml", "read pref.xml", "read blacklist.txt", "read filters.txt",
-                                     "read share.dat", "write known.met", "write share.dat", "write pref.xml",
+                                     "read share.dat.bak", "write known.met", "write share.dat", "write pref.xml",
                                      "write pref.met.old"}))
             << ::testing::PrintToString(events);
         // Each state file is written once.

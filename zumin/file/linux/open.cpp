@@ -86,3 +86,52 @@ zu_unix_file_class* zu_open(const char* path, int flags) {
     }
     return new zu_unix_file_class(fd);
 }
+
+zu_unix_file_class* zu_open_regular(const char* path, const zu_file_identity* expect) {
+    char converted[zu_path_area];
+    if (!path || !zu_convert_whole_path(path, converted, sizeof converted)) return nullptr;
+    int fd;
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+    do {
+        fd = ::open(converted, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_LARGEFILE | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && expect)
+        ok = static_cast<uint64_t>(st.st_dev) == expect->device && static_cast<uint64_t>(st.st_ino) == expect->inode;
+    int flags = ok ? ::fcntl(fd, F_GETFL) : -1;
+    ok = ok && flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    if (!ok) {
+        ::close(fd);
+        return nullptr;
+    }
+    // A test's hook sees this open as well, once the checks passed.
+    if (zu_open_before) {
+        if (zu_unix_file_class* f = zu_open_before(path, ZU_OPEN_READ)) {
+            ::close(fd);
+            return f;
+        }
+    }
+    return new zu_unix_file_class(fd);
+}
+
+bool zu_entry_kind(const char* path, zu_file_identity* out, int* kind) {
+    char converted[zu_path_area];
+    struct stat st;
+    if (!path || !zu_convert_whole_path(path, converted, sizeof converted) || ::lstat(converted, &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        *kind = zu_entry_link;
+        // The identity is the target's.
+        if (::stat(converted, &st) != 0) return true;
+    } else {
+        *kind = S_ISREG(st.st_mode) ? zu_entry_regular : S_ISDIR(st.st_mode) ? zu_entry_folder : zu_entry_other;
+    }
+    if (out) {
+        out->device = static_cast<uint64_t>(st.st_dev);
+        out->inode = static_cast<uint64_t>(st.st_ino);
+        out->regular = S_ISREG(st.st_mode);
+        out->folder = S_ISDIR(st.st_mode);
+    }
+    return true;
+}

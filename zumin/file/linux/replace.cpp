@@ -145,6 +145,17 @@ bool zu_sync_folder_of(const char* path) {
     return ok;
 }
 
+bool zu_sync_path(const char* path) {
+    if (!path) return false;
+    // fsync through any descriptor of a file forces all of its written
+    // data, also what other descriptors wrote.
+    int fd = openRetrying(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+    ::close(fd);
+    return ok;
+}
+
 bool zu_replace_file(const char* path, const void* bytes, unsigned n, unsigned new_mode) {
     if (!path || (n > 0 && !bytes)) return false;
     zu_str target;
