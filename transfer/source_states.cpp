@@ -193,6 +193,11 @@ FSS_OnQueue::~FSS_OnQueue() {
     if (held_ && held_ == source_->connection()) held_->release();
 }
 
+void FSS_OnQueue::connectionClosed() {
+    if (held_) held_->release();
+    held_ = nullptr;
+}
+
 void FSS_OnQueue::pause() { source_->switchState(new FSS_Paused(source_)); }
 
 void FSS_OnQueue::queueDataReceived(ConnectionInterface* connection, int rank) {

@@ -148,7 +148,8 @@ public:
     ~FSS_OnQueue() override;
     void pause() override;
     bool tryConnect() override { return false; }
-    void connectionClosed() override { held_ = nullptr; }
+    // Gives back the reference it held and stays in the queue.
+    void connectionClosed() override;
     void queueDataReceived(ConnectionInterface* connection, int rank) override;
     bool tick(int elapsedMs) override;
     bool announcesCrumbs() override { return true; }

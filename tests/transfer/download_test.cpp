@@ -132,6 +132,8 @@ public:
     explicit StateSource(int c, ConnectionInterface* own = nullptr) : code(c), connection_(own) {}
     int stateCode() override { return code; }
     bool usesConnection(ConnectionInterface* c) override { return c && c == connection_; }
+    // Whatever range it is sent counts as asked for.
+    bool expectsRange(uint32_t, uint32_t) override { return true; }
     void dataReceived(ConnectionInterface*) override { ++taken; }
     int code;
     int taken = 0;

@@ -373,6 +373,20 @@ TEST_F(SourceStatesTest, AGoingSourceTakesItsStatesWeightAway) {
     EXPECT_EQ((std::vector<int>{0, 0, 0}), download.weights());
 }
 
+TEST_F(SourceStatesTest, AQueuedSourceWhoseConnectionClosesGivesItsReferenceBack) {
+    StateDownload download(kOnePart);
+    FileSource* s = connectedSource(download, to);
+    ASSERT_EQ(3, s->stateCode());
+    EXPECT_EQ(1, to.held());
+    s->connectionClosed(&to);
+    EXPECT_EQ(3, s->stateCode());
+    EXPECT_EQ(nullptr, s->connection());
+    EXPECT_EQ(0, to.held());
+    download.sources().remove(s);
+    delete s;
+    EXPECT_EQ(0, to.held());
+}
+
 TEST_F(SourceStatesTest, AConnectionOfAnotherPeerIsIgnored) {
     StateDownload download(kOnePart);
     FileSource* s = download.addSource(&to);

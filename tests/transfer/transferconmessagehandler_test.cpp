@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/hash128.h"
 #include "meta/filemeta.h"
@@ -10,6 +11,13 @@
 
 #include "tests/support/bytes.h"
 #include "tests/support/friend_peers.h"
+#include "tests/support/capture_ui.h"
+#include "library/localstore.h"
+#include "meta/filemeta.h"
+#include "meta/tag.h"
+#include "transfer/transfergateway.h"
+#include "zumin/error.h"
+#include "zumin/file/file.h"
 #include "tests/support/store_fixture.h"
 
 namespace {
@@ -145,6 +153,143 @@ TEST_F(SharedListsTest, ATooLongFolderListIsCutToFitOneFrame) {
             EXPECT_EQ("", ui.verbose());
         }
     }
+}
+
+} // namespace
+
+// ---- the handler of received transfer messages ----
+
+namespace {
+
+using vxtest::py_pack_many;
+
+const char kFileHex[] = "00112233445566778899aabbccddeeff";
+const char kOtherHex[] = "ffeeddccbbaa99887766554433221100";
+
+// Records the order of registrations.
+class RecordingService : public vxtest::ScriptedService {
+public:
+    void setHandler(int opcode, MessageHandler* handler) override {
+        order.push_back(opcode);
+        ScriptedService::setHandler(opcode, handler);
+    }
+    std::vector<int> order;
+};
+
+TEST(TransferHandlerRegistration, The29OpcodesInTheirOrder) {
+    RecordingService service;
+    TransferConMessageHandler handler;
+    handler.registerWith(&service);
+    EXPECT_EQ((std::vector<int>{84, 85, 87, 86, 5, 76, 77, 70, 71, 73, 81, 105, 82, 104, 79, 80, 72, 88, 89, 90,
+                                91, 92, 101, 102, 103, 106, 108, 109, 110}),
+              service.order);
+    for (int opcode : service.order) EXPECT_EQ(&handler, service.handler(opcode));
+}
+
+// A live peer connection, a store that shares one complete file, and the
+// handler; messages are handed in as the dispatch would.
+class TransferHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.addLive(&from);
+        auto* meta = new FileMeta();
+        meta->setFileHash(Hash128::fromHex(kFileHex));
+        meta->setSize(1000);
+        meta->setFileName("shared.bin");
+        meta->setPath("/srv/shared.bin");
+        store.sharedFiles().add(meta);
+    }
+    // The payload after the opcode, as Python packs it.
+    int handle(int opcode, const std::string& payload) {
+        std::string bytes = payload;
+        zu_ram_file_class in(bytes.empty() ? nullptr : &bytes[0], static_cast<unsigned>(bytes.size()), 0);
+        return handler.handle(&from.peer, opcode, &in);
+    }
+    std::string pack(const std::vector<std::string>& p) { return py_pack_many({p})[0]; }
+
+    vxtest::CaptureUI ui;
+    vxtest::ScriptedService service;
+    vxtest::KeepingConnection from{0x0100007f, 4662, vxtest::filledHash(3)};
+    BCPAccessGateway store{nullptr};
+    TransferGateway gateway{store};
+    TransferConMessageHandler handler;
+};
+
+TEST_F(TransferHandlerTest, RequestsForAnUnknownFileAreAnsweredAsTheTablesSay) {
+    const auto payloads = py_pack_many({{"<16s", std::string("x:") + kOtherHex},
+                                        {"<16sH", std::string("x:") + kOtherHex, "0"}});
+    // 0x4F, 0x51 and 0x69: 0x48; 0x58 and 0x6D: nothing.
+    for (int opcode : {0x4F, 0x51, 0x69, 0x58}) handle(opcode, payloads[0]);
+    handle(0x6D, payloads[1]);
+    EXPECT_EQ((std::vector<int>{0x48, 0x48, 0x48}), from.opcodes());
+}
+
+TEST_F(TransferHandlerTest, ASharedFileIsNamedAndItsStatusIsWhole) {
+    const std::string hash = pack({"<16s", std::string("x:") + kFileHex});
+    handle(0x58, hash);
+    handle(0x4F, hash);
+    ASSERT_EQ((std::vector<int>{0x59, 0x50}), from.opcodes());
+    EXPECT_EQ(pack({"<BIB16sH10s", "0xE3", "29", "0x59", std::string("x:") + kFileHex, "10", "s:shared.bin"}),
+              from.frames[0]);
+    EXPECT_EQ(pack({"<BIB16sH", "0xE3", "19", "0x50", std::string("x:") + kFileHex, "0"}), from.frames[1]);
+}
+
+TEST_F(TransferHandlerTest, OnlyHandlerLinkTagsOfTheFileAreGivenOut) {
+    FileMeta* meta = store.sharedFiles().findByHash(Hash128::fromHex(kFileHex));
+    meta->setOrAddTag("\xfe\x01http", "http://192.0.2.1/f", MetaTag::kString);
+    meta->setOrAddTag("dd", "/srv", MetaTag::kString);
+    meta->setOrAddTag("\xfe\x01" "empty", "", MetaTag::kString);
+    handle(0x6D, pack({"<16sHH6sH2sH7s", std::string("x:") + kFileHex, "3", "6", "x:fe0168747470", "2", "s:dd",
+                       "7", "x:fe01656d707479"}));
+    ASSERT_EQ((std::vector<int>{0x6E}), from.opcodes());
+}
+
+TEST_F(TransferHandlerTest, WhatNoPeerMayAskForIsRefusedInVerboseMode) {
+    // A connect-back of 6 payload bytes (kind 0) and one of 7; an identity
+    // change; a link tag nobody asked for.
+    handle(0x5A, pack({"<IH", "0x0200000a", "4662"}));
+    handle(0x5A, pack({"<IHB", "0x0200000a", "4662", "1"}));
+    handle(0x4D, pack({"<II", "0x0708090a", "0"}));
+    handle(0x6E, pack({"<16sH6sH1s", std::string("x:") + kFileHex, "6", "x:fe0168747470", "1", "s:x"}));
+    EXPECT_EQ(0, service.connects);
+    EXPECT_TRUE(from.frames.empty());
+    EXPECT_NE(std::string::npos, ui.verbose().find("Refused a call-back")) << ui.verbose();
+    EXPECT_NE(std::string::npos, ui.verbose().find("Refused an identity change")) << ui.verbose();
+    EXPECT_NE(std::string::npos, ui.verbose().find("Dropped an unasked link tag")) << ui.verbose();
+    EXPECT_EQ(0x0100007fu, from.peer.address());
+    EXPECT_TRUE(ui.printed().empty()) << ui.printed();
+}
+
+TEST_F(TransferHandlerTest, AnUnwantedSlotIsCancelled) {
+    handle(0x55, "");
+    EXPECT_EQ((std::vector<int>{0x56}), from.opcodes());
+    EXPECT_EQ(0, from.held());
+}
+
+TEST_F(TransferHandlerTest, AShortMessageRaisesBeforeAnything) {
+    EXPECT_THROW(handle(0x4F, pack({"<8s", "x:0011223344556677"})), zu_err);
+    EXPECT_THROW(handle(0x6D, pack({"<16sH", std::string("x:") + kFileHex, "3"})), zu_err);
+    EXPECT_TRUE(from.frames.empty());
+}
+
+TEST_F(TransferHandlerTest, NoticesAndStrangers) {
+    handle(0x05, "");
+    handle(0x30, "");
+    EXPECT_NE(std::string::npos, ui.printed().find("out of date")) << ui.printed();
+    EXPECT_NE(std::string::npos, ui.printed().find("Whats TransferConMessageHandler doing here? 48")) << ui.printed();
+    // Nobody's connection: dropped unread.
+    UserMeta stranger(0x0500007f, 1);
+    std::string bytes = pack({"<16s", std::string("x:") + kFileHex});
+    zu_ram_file_class in(&bytes[0], static_cast<unsigned>(bytes.size()), 0);
+    EXPECT_EQ(1, handler.handle(&stranger, 0x4F, &in));
+    EXPECT_EQ(0u, in.tell());
+}
+
+TEST(TransferHandlerHello, TheSecondCheckRefusesANullBuffer) {
+    EXPECT_FALSE(TransferConMessageHandler::checkHello(nullptr, 10, 0));
+    char bytes[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+    TransferConMessageHandler::checkHello(bytes, 8, 4662);  // writes the check
+    EXPECT_TRUE(TransferConMessageHandler::checkHello(bytes, 8, 4662));
 }
 
 } // namespace
