@@ -1,5 +1,7 @@
 #include "transfer/filesource.h"
 
+#include "transfer/uploadpool.h"
+
 #include "meta/filemeta.h"
 #include "net/connectioninterface.h"
 #include "net/connectionservice.h"
@@ -8,6 +10,7 @@
 #include "transfer/partialfile.h"
 #include "transfer/peerwriters.h"
 #include "transfer/source_states.h"
+#include "transfer/uploadpool.h"
 
 namespace {
 
@@ -33,7 +36,8 @@ FileSource::FileSource(const UserMeta& peer, Download* download, ConnectionInter
 }
 
 FileSource::~FileSource() {
-    // The upload pool's references to sources come with the uploads.
+    // No slot or invitation keeps this source as its horde partner.
+    UploadPool::instance().forgetSource(this);
     const int weight = state_->weight();
     delete state_;
     state_ = nullptr;

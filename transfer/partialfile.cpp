@@ -863,8 +863,17 @@ bool PartialFile::complete() {
     // completes it again.
     if (!moveToFolder(dataPath.c_str(), meta_.fileName(), target.c_str(), finalPath)) return false;
     finish(finalPath);
+    {
+        zu_mutex_guard hold(partsLock_);
+        completedPath_ = finalPath;
+    }
     state_ = kCompleted;
     return true;
+}
+
+zu_str PartialFile::completedPath() {
+    zu_mutex_guard hold(partsLock_);
+    return completedPath_;
 }
 
 void PartialFile::finish(const zu_str& finalPath) {

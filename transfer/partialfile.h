@@ -115,6 +115,8 @@ public:
     int partCount() const { return partCount_; }
     int state() const { return state_; }
     void setState(int state) { state_ = state; }
+    // Where the completed file was moved; empty until then.
+    zu_str completedPath();
     int64_t transferred() const { return transferred_; }
     bool hashesKnown() const { return hashesKnown_; }
     bool corruptSeen() const { return corruptSeen_; }
@@ -152,6 +154,7 @@ protected:
     virtual bool syncData();
 
     zu_mutex partsLock_;
+    zu_str completedPath_;  // guarded by partsLock_
     FilePart** parts_ = nullptr;  // partCount_ entries, owned
     zu_str dataFileName_;
     zu_file* dataFile_ = nullptr;  // owned

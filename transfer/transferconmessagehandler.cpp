@@ -349,7 +349,7 @@ int TransferConMessageHandler::handle(UserMeta* sender, int opcode, zu_file* str
     case kOpData: dataBlock(sender, connection, stream); break;
     case kOpPartRequest: {
         const PartRequestMsg request = readPartRequest(stream);
-        UploadPool::instance().partRequested(connection, request.hash, request.starts, request.ends);
+        UploadPool::instance().handlePartRequest(connection, request);
         break;
     }
     case kOpNoSuchFile: {
@@ -380,7 +380,7 @@ int TransferConMessageHandler::handle(UserMeta* sender, int opcode, zu_file* str
     case kOpPartHashRequest: sendHashSet(connection, readPeerHash(stream)); break;
     case kOpPartHashes: partHashes(stream); break;
     case kOpStartUploadRequest:
-        UploadPool::instance().startUploadRequested(connection, readPeerHash(stream));
+        UploadPool::instance().requestUpload(connection, readPeerHash(stream));
         break;
     case kOpUploadAccepted:
         // The pool gives this reference back, whoever takes the slot.

@@ -33,7 +33,7 @@ void TransferGatewayImp::load() {
     // Run at once, before the task thread starts.
     LoadTempsMQM loading(prefs.tempFolder().c_str());
     loading.execute();
-    // "uploadq.dat" comes with the upload queue.
+    UploadPool::instance().queue().load(prefs.uploadQueuePath().c_str());
 }
 
 void TransferGatewayImp::start() {

@@ -29,8 +29,6 @@ constexpr int kDataHeaderBytes = 25;
 // Opcode, u32 start.
 constexpr int kStreamHeaderBytes = 5;
 constexpr int kFrameHeaderBytes = 5;
-// The longest name a completed file is moved under.
-constexpr size_t kMaxFileName = 255;
 
 UserMeta peerOf(const UserMeta* peer, ConnectionInterface* connection) {
     if (peer) return *peer;
@@ -188,10 +186,7 @@ void VNLUpload::addRequest(uint32_t start1, uint32_t start2, uint32_t start3, ui
 
 bool VNLUpload::sendNextBlock() { return sendBlock(0, Form::kFrame); }
 
-void VNLUpload::finish() {
-    LLIterator it(&UploadPool::instance().slots());
-    while (void* item = it.next()) static_cast<UploadSlotInterface*>(item)->uploadEnded(this);
-}
+void VNLUpload::finish() { UploadPool::instance().uploadFinished(this); }
 
 bool VNLUpload::sendBlock(int maxLength, Form form) {
     if (paused_) return true;
@@ -202,7 +197,8 @@ bool VNLUpload::sendBlock(int maxLength, Form form) {
     }
     uint32_t length = ends_[0] - position_;
     uint32_t blockEnd = ends_[0];
-    const uint32_t cap = static_cast<uint32_t>(maxLength > 0 ? maxLength : blockSize_);
+    uint32_t cap = static_cast<uint32_t>(maxLength > 0 ? maxLength : blockSize_);
+    if (cap > kMaxBlockBytes) cap = kMaxBlockBytes;
     if (cap < length) {
         length = cap;
         blockEnd = position_ + cap;
@@ -311,11 +307,9 @@ bool PartUpload::fillBuffer(char* buffer, int length) {
     case PartialFile::kReadDone:
         return true;
     case PartialFile::kCompleted: {
-        // Moved into the incoming folder under the name completion gives it.
-        zu_str path;
-        path.format("%s%c%s", TransferPrefs::instance().incomingFolder().c_str(), zu_path_separator,
-                    safeFileName(file_.fileName(), kMaxFileName).c_str());
-        zu_file* f = zu_open(path.c_str(), 1);
+        // Read where the completion moved it; a name never makes a path.
+        const zu_str path = partial_->completedPath();
+        zu_file* f = path.is_empty() ? nullptr : zu_open(path.c_str(), 1);
         if (!f) {
             META_PRINT_VERBOSE("Part done but not found\n");
             return false;

@@ -109,6 +109,8 @@ protected:
 
 class VNLUpload : public Upload {
 public:
+    // Bytes of file data in one data message at most, whatever the speed.
+    static constexpr uint32_t kMaxBlockBytes = 184320;
     // Bytes sent before the priority starts to drop.
     static constexpr uint32_t kFullPriorityBytes = 9728000;
 

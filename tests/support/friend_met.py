@@ -68,4 +68,5 @@ def main():
         print(line)
 
 
-main()
+if __name__ == "__main__":
+    main()

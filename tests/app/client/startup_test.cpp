@@ -57,6 +57,8 @@ const std::string kWelcome =
 const std::string kWelcomeAtPrompt = kWelcome + "> ";
 // The settings saved at the end in a folder the user cannot write.
 const std::string kNotSaved = "Settings couldn't be saved\n";
+// The upload queue's save at shut-down, in a folder that cannot be written.
+const std::string kQueueNotSaved = "Upload Queue not saved\n";
 const std::string kUsage = kVersion +
                            "\n"
                            "Command line options:\n\n"
@@ -455,7 +457,7 @@ TEST_F(ClientRun, UserSwitchUsesTheUsersHome) {
     EXPECT_EQ(1, r.status);
     // The temp folder in the working folder cannot be made by nobody.
     EXPECT_EQ("Warning: could not change into '" + n.home + "/.Vandrelix': " + strerror(ENOENT) + ".\n" +
-                  "Couldn't load partials: " + home.path() + "/temp\n" + kWelcomeAtPrompt + kNotSaved,
+                  "Couldn't load partials: " + home.path() + "/temp\n" + kWelcomeAtPrompt + kNotSaved + kQueueNotSaved,
               withoutHashNotes(r.out));
     EXPECT_FALSE(file_exists(settings()));  // HOME is not the user's home
 }
@@ -512,7 +514,7 @@ TEST_F(ClientRun, ChrootJailWithUser) {
         } else {
             EXPECT_EQ("Warning: could not change into '" + folder + "': " + strerror(ENOENT) + ".\n" +
                           "         Using chroot jail top-level directory instead.\n" +
-                          "Couldn't load partials: /temp\n" + kWelcomeAtPrompt + kNotSaved,
+                          "Couldn't load partials: /temp\n" + kWelcomeAtPrompt + kNotSaved + kQueueNotSaved,
                       withoutHashNotes(r.out));
         }
         EXPECT_FALSE(file_exists(settings()));

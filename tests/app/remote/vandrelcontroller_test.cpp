@@ -1125,7 +1125,8 @@ TEST_F(RemoteClientRun, AFrontEndLogsInRunsCommandsAndQuitsTheClientWhichRemoves
                "show",   "200",       "send",   "220", "send", "217", "show", "197",
                "show",   "197",       "send",   "218", "send", "225", "show", "199"});
     EXPECT_EQ(0, pushes.status) << pushes.out;
-    EXPECT_NE(std::string::npos, pushes.out.find("MSG 200 slots=[]\nGOT 200\nMSG 200 slots=[]\n"))
+    // The client's two idle upload slots, each time.
+    EXPECT_NE(std::string::npos, pushes.out.find("MSG 200 slots=[(1, 0.0), (2, 0.0)]\nGOT 200\nMSG 200 slots=[(1, 0.0), (2, 0.0)]\n"))
         << pushes.out;
     EXPECT_NE(std::string::npos,
               pushes.out.find("MSG 197 downloads=[]\nGOT 197\nMSG 197 downloads=[]\n"))

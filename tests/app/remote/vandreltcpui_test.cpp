@@ -193,8 +193,13 @@ protected:
         console_ = std::make_unique<ConsoleDouble>();
         ui_ = std::make_unique<VandrelTCPUI>(console_.get(), nullptr);
         tap_ = new FrameTap(ui_.get());
+        // The pool's own slots stand aside: each test lists its own.
+        LL& slots = UploadPool::instance().slots();
+        while (slots.count() > 0) poolSlots_.append(slots.removeAt(0));
     }
     void TearDown() override {
+        LL& slots = UploadPool::instance().slots();
+        while (poolSlots_.count() > 0) slots.append(poolSlots_.removeAt(0));
         delete tap_;
         ui_.reset();
         console_.reset();
@@ -202,6 +207,7 @@ protected:
     }
     void attach() { ASSERT_TRUE(ui_->attach(tap_)); }
     std::vector<std::string> lines() { return decoded(tap_->frames()); }
+    LL poolSlots_;
 
     std::unique_ptr<ConsoleDouble> console_;
     std::unique_ptr<VandrelTCPUI> ui_;
@@ -431,6 +437,7 @@ TEST(ControllerIdentity, StaysWhileTheObjectLivesAndDiffersBetweenLiveObjects) {
 TEST_F(RemoteUITest, AnEmptyUploadSlotIsSentWithItsIdentityAndRemovedByIt) {
     auto* slot = new UploadSlot;
     slot->retain();
+    console_->calls.clear();  // a new slot tells the interface
     attach();
     ui_->uploadSlotChanged(slot);
     uint32_t id = controllerIdentity(slot);
