@@ -374,27 +374,31 @@ void DLPool::loadTempFolder(const zu_str& folder) {
         if (extensionOf(name.c_str()) == "met") loadTempEntry(folder, name);
 }
 
-void DLPool::loadTempEntry(const zu_str& folder, const zu_str& name) {
+template <typename Loader> void DLPool::loadWithBak(const zu_str& folder, const zu_str& name, Loader load) {
     zu_str path, bak;
     path.format("%s%c%s", folder.c_str(), zu_path_separator, name.c_str());
     bak.format("%s.bak", path.c_str());
     std::string base = baseOf(name.c_str());
-    bool fromMain = false;
-    if (zu_file* file = openRead(path)) {
-        fromMain = loadMetFile(file, folder.c_str(), base.c_str(), path.c_str());
-        delete file;
-    } else {
-        return;
-    }
+    zu_file* file = openRead(path);
+    if (!file) return;
+    bool fromMain = load(file, path.c_str(), base.c_str());
+    delete file;
     if (fromMain) return;  // the next save rotates the ".bak"
     // The ".bak" copy stands in for a damaged main file, under the main
-    // file's name, so the loaders find its number and data file.
+    // file's name, so the loaders find its number and data file; it then
+    // replaces the damaged file and stays itself.
     zu_file* copy = openRead(bak);
     if (!copy) return;
-    bool fromBak = loadMetFile(copy, folder.c_str(), base.c_str(), path.c_str());
+    bool fromBak = load(copy, path.c_str(), base.c_str());
     delete copy;
     if (fromBak && zu_path_exists(path) && zu_copy_file(bak.c_str(), path.c_str()) != 0)
         META_PRINT_VERBOSE("%s could not be restored from its copy\n", path.c_str());
+}
+
+void DLPool::loadTempEntry(const zu_str& folder, const zu_str& name) {
+    loadWithBak(folder, name, [&](zu_file* file, const char* path, const char* base) {
+        return loadMetFile(file, folder.c_str(), base, path);
+    });
 }
 
 bool DLPool::loadMetFile(zu_file* file, const char* tempFolder, const char* baseName, const char* path) {
@@ -481,23 +485,9 @@ void DLPool::loadSubFolders(const zu_str& folder) {
         if (!zu_list_dir(inner, &files, false)) continue;
         for (const zu_str& name : files.files) {
             if (extensionOf(name.c_str()) != "met") continue;
-            zu_str path, bak;
-            path.format("%s%c%s", inner.c_str(), zu_path_separator, name.c_str());
-            bak.format("%s.bak", path.c_str());
-            std::string base = baseOf(name.c_str());
-            bool loaded = false;
-            if (zu_file* file = openRead(path)) {
-                loaded = loadFolderMet(file, path.c_str(), base.c_str());
-                delete file;
-            }
-            if (loaded) continue;
-            zu_file* copy = openRead(bak);
-            if (!copy) continue;
-            // Read from the ".bak", handed on under the main file's path.
-            bool fromBak = loadFolderMet(copy, path.c_str(), base.c_str());
-            delete copy;
-            if (fromBak && zu_copy_file(bak.c_str(), path.c_str()) != 0)
-                META_PRINT_VERBOSE("%s could not be restored from its copy\n", path.c_str());
+            loadWithBak(inner, name, [this](zu_file* file, const char* path, const char* base) {
+                return loadFolderMet(file, path, base);
+            });
         }
     }
 }

@@ -157,6 +157,9 @@ private:
     void loadSubFolders(const zu_str& folder);
     // A ".met" entry of the temp folder: main file, else its ".bak".
     void loadTempEntry(const zu_str& folder, const zu_str& name);
+    // load(file, main path, base name) on the entry's file, else on its
+    // ".bak" under the main file's path and name.
+    template <typename Loader> void loadWithBak(const zu_str& folder, const zu_str& name, Loader load);
     // f(download) under the list lock, in list order, until it answers
     // true: that download (no reference taken), or null.
     template <typename F> Download* firstDownload(F f);

@@ -26,6 +26,7 @@
 #include "library/hashthread.h"
 #include "net/ownidentity.h"
 #include "meta/tag.h"
+#include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/download_folders.h"
 #include "tests/support/kill_loop.h"
@@ -256,15 +257,7 @@ std::string hashHex(unsigned char first) {
     return text;
 }
 
-std::string hexOf(const std::string& text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+std::string hexOf(const std::string& text) { return vxtest::hex(text); }
 
 class TempFolderLoad : public vxtest::DownloadSandboxTest {
 protected:

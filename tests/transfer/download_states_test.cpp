@@ -442,9 +442,12 @@ TEST_F(DownloadStates, TheLastGapWrittenOrAnEmptyListAfterVerificationCompletes)
             d->hashingFinished(true, true);
         }
         ASSERT_TRUE(vxtest::wait_until([&] { return d->stateCode() == DownloadState::kComplete; }));
-        ASSERT_TRUE(vxtest::wait_until([&] { return app_.messageQueue().count() > 0; }));
-        app_.messageQueue().drain();
-        EXPECT_FALSE(listed(d));
+        // The store's record of the finished file comes first; the pool's
+        // removal is posted as the completion thread ends.
+        EXPECT_TRUE(vxtest::wait_until([&] {
+            app_.messageQueue().drain();
+            return !listed(d);
+        }));
         EXPECT_EQ(data, vxtest::read_file(path("incoming" + std::to_string(way) + "/done" + std::to_string(way) + ".bin")));
     }
 }
