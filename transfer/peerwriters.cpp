@@ -8,7 +8,7 @@
 #include "meta/serializable.h"
 #include "net/connectioninterface.h"
 #include "net/packet.h"
-#include "transfer/dlpool.h"
+#include "transfer/founddownload.h"
 #include "transfer/download.h"
 #include "transfer/partialfile.h"
 #include "transfer/peermessages.h"
@@ -179,21 +179,18 @@ void sendFileStatus(ConnectionInterface* connection, const Hash128& hash) {
         if (f) f.hash(hash).u16(0).send();
         return;
     }
-    Download* download = DLPool::instance().findDownload(hash);
+    FoundDownload download(hash);
     PartialFile* partial = download ? download->partialFile() : nullptr;
     if (!partial) {
-        if (download) download->release();
         sendNoSuchFile(connection, hash);
         return;
     }
     const BoolArray& bits = isNewerPeer(connection) ? partial->verifiedCrumbs() : partial->verifiedParts();
     Frame f(connection, 1 + kHashBytes + static_cast<int>(bits.byteSize()), kOpFileStatus);
-    if (f) {
-        f.hash(hash);
-        bits.write(f.out());
-        f.send();
-    }
-    download->release();
+    if (!f) return;
+    f.hash(hash);
+    bits.write(f.out());
+    f.send();
 }
 
 void sendIdChange(ConnectionInterface* connection, uint32_t address, uint32_t secondAddress) {

@@ -13,6 +13,7 @@
 #include "transfer/dlpool.h"
 #include "transfer/download.h"
 #include "transfer/filesource.h"
+#include "transfer/founddownload.h"
 #include "transfer/partialfile.h"
 #include "transfer/peermessages.h"
 #include "transfer/sourcelocation.h"
@@ -188,23 +189,6 @@ void TransferConMessageHandler::registerWith(ConnectionService* service) {
 // ---- receiving
 
 namespace {
-
-// The running download of the file, released when the holder goes.
-class FoundDownload {
-public:
-    explicit FoundDownload(const Hash128& hash) : download_(DLPool::instance().findDownload(hash)) {}
-    ~FoundDownload() {
-        if (download_) download_->release();
-    }
-    FoundDownload(const FoundDownload&) = delete;
-    FoundDownload& operator=(const FoundDownload&) = delete;
-    Download* operator->() const { return download_; }
-    explicit operator bool() const { return download_ != nullptr; }
-    Download* get() const { return download_; }
-
-private:
-    Download* download_;
-};
 
 // The peer's name for a verbose line.
 zu_str peerText(UserMeta* peer) {

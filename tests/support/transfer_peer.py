@@ -15,11 +15,10 @@ connection the client makes, each in its own thread:
   0x58             -> 0x59 with the file's name
   0x51             -> 0x52 with no part hashes (u16 0)
   0x69             -> 0x68 with no hash sets kept (u8 0 per set)
-  0x54             -> 0x5C (rank 1), then 0x55; a client that closes the
-                      connection once it has its rank (it waits in the
-                      queue without holding one) is dialled back at the
-                      door port its hello gave, greeted with a hello and
-                      sent 0x55 there
+  0x54             -> 0x55 (a slot at once), then 0x5C (rank 1); a client
+                      that closes the connection with the slot unused is
+                      dialled back at the door port its hello gave,
+                      greeted with a hello and sent 0x55 there
   0x47             -> 0x46 blocks of at most 10,240 bytes of the file for
                       each requested range
   0x65             -> 0x67
@@ -162,8 +161,10 @@ def answer(args, conn, data, body):
             sets += b"\x00"
         conn.sendall(frame(0x68, h + sets))
     elif opcode == 0x54 and payload[:16] == h:
-        conn.sendall(frame(0x5C, struct.pack("<I", 1)))
+        # The slot first: a client that has its rank lets the connection
+        # go while it waits in the queue.
         conn.sendall(frame(0x55))
+        conn.sendall(frame(0x5C, struct.pack("<I", 1)))
         return "accepted"
     if opcode == 0x65:
         conn.sendall(frame(0x67, payload[:16]))

@@ -16,6 +16,7 @@
 #include "net/ownidentity.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/friend_peers.h"
+#include "tests/support/partial_download.h"
 #include "transfer/dlpool.h"
 #include "transfer/download.h"
 #include "transfer/filesource.h"
@@ -42,35 +43,7 @@ public:
     int count = 0;
 };
 
-// A download of size bytes, all missing, with its crumb table.
-class StateDownload : public Download {
-public:
-    explicit StateDownload(uint32_t size) {
-        fileHash_ = vxtest::filledHash(0x70);
-        partial_ = new PartialFile(this);
-        partial_->retain();
-        FileMeta record;
-        record.setSize(size);
-        record.setFileHash(fileHash_);
-        partial_->setupFromMeta(&record);
-        partial_->add(0, size);
-        progress_.setup(partial_);
-    }
-    void pause() override {}
-    DLProgress* progress() override { return &progress_; }
-
-    // A source of the connection's peer, listed as the download's.
-    FileSource* addSource(ConnectionInterface* connection) {
-        auto* source = new FileSource(*connection->userMeta(), this, nullptr);
-        sources_.append(source);
-        return source;
-    }
-    std::vector<int> weights() {
-        std::vector<int> out;
-        for (unsigned i = 0; i < progress_.crumbCount(); ++i) out.push_back(progress_.weight(i));
-        return out;
-    }
-};
+using StateDownload = vxtest::PartialDownload;
 
 class SourceStatesTest : public ::testing::Test {
 protected:

@@ -16,6 +16,8 @@
 #include "meta/filemeta.h"
 #include "meta/tag.h"
 #include "transfer/transfergateway.h"
+#include "tests/support/partial_download.h"
+#include "transfer/dlpool.h"
 #include "zumin/error.h"
 #include "zumin/file/file.h"
 #include "tests/support/store_fixture.h"
@@ -283,6 +285,35 @@ TEST_F(TransferHandlerTest, NoticesAndStrangers) {
     zu_ram_file_class in(&bytes[0], static_cast<unsigned>(bytes.size()), 0);
     EXPECT_EQ(1, handler.handle(&stranger, 0x4F, &in));
     EXPECT_EQ(0u, in.tell());
+}
+
+TEST_F(TransferHandlerTest, HeldCrumbHashesAreNotReplacedAndPartHashesMustVerify) {
+    // Two crumbs of one part: the crumb set is u8 1 and two 8-byte hashes.
+    auto* download = new vxtest::PartialDownload(2 * kCrumbSize, Hash128::fromHex(kOtherHex));
+    download->retain();
+    DLPool::instance().downloads().append(download);
+    FileMeta* meta = download->partialFile()->meta();
+    const auto sets = py_pack_many({{"<16sBQQ", std::string("x:") + kOtherHex, "1", "0x1111", "0x2222"},
+                                    {"<16sBQQ", std::string("x:") + kOtherHex, "1", "0x3333", "0x4444"},
+                                    {"<16sH16s16s", std::string("x:") + kOtherHex, "2", std::string("x:") + kFileHex,
+                                     std::string("x:") + kFileHex}});
+    handle(0x68, sets[0]);
+    ASSERT_TRUE(meta->hasCrumbHashes());
+    EXPECT_EQ(0x1111u, meta->crumbHash(0));
+    handle(0x68, sets[1]);
+    EXPECT_EQ(0x1111u, meta->crumbHash(0));
+    EXPECT_NE(std::string::npos, ui.verbose().find("unasked crumb hashes")) << ui.verbose();
+    DLPool::instance().downloads().remove(download);
+    download->release();
+
+    // A part list whose MD4 is not the file hash is not kept.
+    auto* twoParts = new vxtest::PartialDownload(kPartSize + 10, Hash128::fromHex(kOtherHex));
+    twoParts->retain();
+    DLPool::instance().downloads().append(twoParts);
+    handle(0x52, sets[2]);
+    EXPECT_FALSE(twoParts->partialFile()->meta()->hasPartHashes());
+    DLPool::instance().downloads().remove(twoParts);
+    twoParts->release();
 }
 
 TEST(TransferHandlerHello, TheSecondCheckRefusesANullBuffer) {
