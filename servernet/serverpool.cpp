@@ -63,10 +63,17 @@ ServerPool::ServerPool(SocketPool* pool) : socketPool_(pool) {
     } catch (zu_err&) {
         annex_ = nullptr;
     }
-    if (annex_ && socketPool_)
+    ownsAnnex_ = annex_ != nullptr;
+}
+
+ExServerAnnex* ServerPool::listedAnnex() {
+    // Joins the socket pool with the first server to talk to, so a client
+    // without servers keeps its socket pool as it was.
+    if (annex_ && ownsAnnex_ && socketPool_) {
         socketPool_->add(annex_);
-    else
-        ownsAnnex_ = annex_ != nullptr;
+        ownsAnnex_ = false;
+    }
+    return annex_;
 }
 
 ServerPool::~ServerPool() {
@@ -81,7 +88,7 @@ int ServerPool::doTask(int elapsed) {
     LLIterator it(known_.elements());
     while (it.hasNext()) {
         auto* entry = static_cast<ExServer*>(it.next());
-        if (!entry->doTask(elapsed, annex_)) {
+        if (!entry->doTask(elapsed, listedAnnex())) {
             it.removeCurrent();
             delete entry;
         }
@@ -110,7 +117,7 @@ void ServerPool::udpRound() {
     for (int i = 0; i < kUdpRoundServers && i < known_.count(); ++i) {
         auto* entry = static_cast<ExServer*>(known_.get(i));
         if (isCurrent(*entry)) continue;
-        if (annex_) annex_->sendSourceRequest(entry, requests_);
+        if (ExServerAnnex* annex = listedAnnex()) annex->sendSourceRequest(entry, requests_);
     }
     requests_.dropFront(kUdpRoundRequests);
 }
@@ -322,11 +329,11 @@ void ServerPool::exSearch(Search* search, bool fileSearch) {
         }
         auto* entry = static_cast<ExServer*>(known_.get(extendIndex_++));
         if (isCurrent(*entry)) continue;
-        if (annex_) {
+        if (ExServerAnnex* annex = listedAnnex()) {
             if (fileSearch)
-                annex_->sendSearch(entry, search);
+                annex->sendSearch(entry, search);
             else
-                annex_->sendUserSearch(entry, search);
+                annex->sendUserSearch(entry, search);
         }
         if (ServerUI* ui = ServerUI::current()) ui->exSearchSent(entry->displayName().c_str());
         return;
@@ -344,10 +351,11 @@ bool ServerPool::askCallback(uint32_t serverAddress, int serverPort, uint32_t lo
     }
     // Only servers this client knows are asked.
     ServerMeta* server = known_.findServer(serverAddress, serverPort);
-    if (!server || !annex_) return false;
+    ExServerAnnex* annex = listedAnnex();
+    if (!server || !annex) return false;
     ConnectionService* service = ConnectionService::current();
     const uint16_t door = static_cast<uint16_t>(service ? service->doorPort() : 0);
-    annex_->sendCallbackRequest(server, isLowId(clientId) ? ownAddress : clientId, door, lowId);
+    annex->sendCallbackRequest(server, isLowId(clientId) ? ownAddress : clientId, door, lowId);
     return true;
 }
 

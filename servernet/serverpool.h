@@ -19,9 +19,9 @@
 // the task thread while the server network is enabled. Everything runs on
 // the task thread, except that a failed dial tells connectFailed from its
 // connect thread. The recursive mutex guards the connect queue and the
-// connecting flag. The annex belongs to the socket pool once added (to the
-// pool itself when there is no socket pool); the server connection always
-// to the socket pool.
+// connecting flag. The annex belongs to the pool until its first use, then
+// to the socket pool (it stays the pool's when there is no socket pool);
+// the server connection always belongs to the socket pool.
 #pragma once
 
 #include <cstdint>
@@ -129,6 +129,9 @@ private:
     void connectNext();
     void udpRound();
     bool isCurrent(const ServerMeta& server) const;
+    // The annex, handed to the socket pool on first use; null when none
+    // could be made.
+    ExServerAnnex* listedAnnex();
 
     SocketPool* socketPool_;
     ConnectQueue* dialer_ = nullptr;  // not owned
