@@ -21,7 +21,7 @@
 #include "servernet/servermeta.h"
 #include "servernet/vandrelgateway.h"
 #include "servernet/vandrelmessages.h"
-#include "transfer/dlpool.h"
+#include "transfer/founddownload.h"
 #include "transfer/download.h"
 #include "zumin/error.h"
 
@@ -373,7 +373,7 @@ uint32_t ServerPool::currentServerIp() const { return current_ ? current_->serve
 
 void ServerPool::gotSources(const Hash128& hash, zu_file* in, int count, uint32_t serverIp, int serverPort) {
     if (!in || count < 1) return;
-    Download* download = DLPool::instance().findDownload(hash);
+    FoundDownload download(hash);
     if (!download) return;
     const int n = in->read_8();
     for (int i = 0; i < n && (i + 1) * 6 <= count - 1; ++i) {
@@ -382,9 +382,8 @@ void ServerPool::gotSources(const Hash128& hash, zu_file* in, int count, uint32_
         UserMeta peer(address, port);
         peer.setSecondAddress(serverIp);
         peer.setSecondPort(static_cast<uint16_t>(serverPort));
-        addServerSource(download, &peer);
+        addServerSource(download.get(), &peer);
     }
-    download->release();
 }
 
 void ServerPool::notifyUI() {

@@ -183,8 +183,9 @@ TEST_F(ServerNetworkTest, TheAttemptPassesAClosedServerAndOneThatClosesBeforeIts
     EXPECT_TRUE(received(1, 0x01));
     EXPECT_FALSE(pool().connecting());
     EXPECT_NE(std::string::npos, ui.printed().find("Can't connect to: 127.0.0.1")) << ui.printed();
-    ASSERT_FALSE(serverUI.connected.empty());
-    EXPECT_EQ("Good", serverUI.connected.back());  // from the server's 0x41
+    // The dotted address at login, then the name from the server's 0x41.
+    ASSERT_TRUE(runUntil([&] { return !serverUI.connected.empty() && serverUI.connected.back() == "Good"; }));
+    EXPECT_EQ("127.0.0.1", serverUI.connected.front());
     // The server's list request is answered; the connection stays.
     ASSERT_TRUE(runUntil([&] { return received(1, 0x14); }));
 }

@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "app/uicallbacks.h"
+#include "meta/filemeta.h"
+#include "net/ipaddress.h"
 #include "meta/metalist.h"
+#include "servernet/exserverannex.h"
+#include "zumin/tcpip.h"
 #include "meta/tag.h"
 #include "net/ownidentity.h"
 #include "servernet/serverlist.h"
@@ -139,6 +143,39 @@ TEST_F(ServerPoolTest, AnUnansweringEntryIsDroppedOnlyWhenAllowed) {
         pool.removeServer(0x0100007F, 4661, false);
     }
     ServerListSettings::instance().servRemove = 1;
+}
+
+TEST_F(ServerPoolTest, AUdpRoundAsksAtMostFourServersAndDropsFifteenRequests) {
+    if (!tcpipProtocol()) setTcpipProtocol(zu_tcpip_protocol_new(nullptr, nullptr));
+    ASSERT_NE(nullptr, pool.annex());
+    for (int i = 0; i < 6; ++i) pool.addServer(0x0100007F, 5000 + i, false);
+    FileMeta files[20];
+    for (int i = 0; i < 20; ++i) {
+        Hash128 h;
+        h.data[0] = static_cast<uint8_t>(i + 1);
+        files[i].setFileHash(h);
+        pool.queueSourceRequest(&files[i]);
+    }
+    pool.doTask(1);  // the six status queries
+    EXPECT_EQ(6, pool.annex()->queuedDatagrams());
+    EXPECT_EQ(ServerPool::kUdpRoundStart + 1, pool.udpRoundTimer());
+    pool.doTask(ServerPool::kUdpRoundEvery - ServerPool::kUdpRoundStart - 1);
+    EXPECT_EQ(6, pool.annex()->queuedDatagrams());  // at 420000: not yet
+    pool.doTask(1);
+    EXPECT_EQ(6 + 4, pool.annex()->queuedDatagrams());
+    EXPECT_EQ(0, pool.udpRoundTimer());
+    EXPECT_EQ(5, pool.sourceQueue().count());
+    // Each asked server paid 15 x 50000 of its credit.
+    int paid = 0;
+    for (int i = 0; i < 6; ++i) {
+        auto* e = static_cast<ExServer*>(pool.knownServers().findServer(0x0100007F, 5000 + i));
+        if (e->credit < ExServer::kMaxCredit) {
+            ++paid;
+            EXPECT_EQ(ExServer::kMaxCredit - 15 * 50000, e->credit);  // grown to the cap first
+            EXPECT_EQ(15u, e->askedFiles.size());
+        }
+    }
+    EXPECT_EQ(4, paid);
 }
 
 TEST_F(ServerPoolTest, ACallBackNeedsAHighIdAndAKnownServer) {
