@@ -133,16 +133,23 @@ void AppOptions::keepUnreadable() {
         keepOldFile_ = true;
 }
 
+bool AppOptions::holdsAdminDigest() const {
+    const char* digest = getText(OptionKeys::kAdminPass);
+    return digest && *digest;
+}
+
 bool AppOptions::save() {
     if (optionsPath_.is_empty()) return false;
     if (AppUI* ui = AppUI::current()) setInt(OptionKeys::kEnableVerbose, ui->isVerbose() ? 1 : 0);
     zu_str text;
     if (keepOldFile_ || !toText(&text, "", kMaxFileBytes) ||
         !zu_replace_file(optionsPath_.c_str(), text.c_str(), static_cast<unsigned>(text.length()),
-                         kNewFileMode)) {
+                         kNewFileMode, holdsAdminDigest())) {
         tell("STRINGS_SETTINGS_NOT_SAVED");
+        lastSaveFailed_ = true;
         return false;
     }
+    lastSaveFailed_ = false;
     return true;
 }
 

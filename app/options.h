@@ -12,7 +12,8 @@
 // Saving never leaves a cut-off "pref.xml": the whole text is written to a
 // temporary file, flushed and renamed over the old one (zu_replace_file). A
 // new "pref.xml" is made with mode 0600, as it holds the admin password's
-// digest; an existing one keeps its mode. A "pref.xml" that cannot be
+// digest; an existing one keeps its mode, except that a save that writes
+// the digest leaves it 0600 whatever mode it had. A "pref.xml" that cannot be
 // parsed is kept as "pref.xml.unreadable" before the defaults apply, so the
 // next save does not destroy it. Whatever root the file had, the tree is
 // named "AppOptions", and it is written as XML that any XML 1.0 parser
@@ -66,6 +67,9 @@ public:
     // written (or its text would pass kMaxFileBytes); false without a word
     // before the first load.
     virtual bool save();
+    // Whether the last save said "Settings couldn't be saved" (false
+    // before any save): the shut-down's exit status.
+    bool lastSaveFailed() const { return lastSaveFailed_; }
 
     // A text past this is not written: an options file is a few kilobytes,
     // only a damaged tree (thousands of nested elements, each line indented
@@ -108,6 +112,8 @@ public:
     static AppOptions* current();
 
 private:
+    // Whether the tree holds an admin password digest ("adminPass").
+    bool holdsAdminDigest() const;
     // Keeps an unparsable "pref.xml" as "pref.xml.unreadable".
     void keepUnreadable();
 
@@ -119,6 +125,7 @@ private:
     // Set when an unparsable "pref.xml" could not be moved out of the way:
     // saving would destroy it, so saves are refused.
     bool keepOldFile_ = false;
+    bool lastSaveFailed_ = false;
 };
 
 // The class of the client's one options object.

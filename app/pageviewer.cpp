@@ -1,5 +1,6 @@
 #include "app/pageviewer.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,8 +147,10 @@ void PageViewer::show() {
     const unsigned total = static_cast<unsigned>(taken.count);
     unsigned start = 0;
     for (;;) {
-        // Compared as unsigned numbers: a negative page size shows it all.
-        const unsigned perPage = static_cast<unsigned>(linesPerPage_.load());
+        // Compared as unsigned numbers: a negative page size shows it all,
+        // and so does 0 (pages of no lines would prompt for ever).
+        const int32_t size = linesPerPage_.load();
+        const unsigned perPage = size == 0 ? UINT_MAX : static_cast<unsigned>(size);
         if (total - start <= perPage) {
             for (unsigned i = start; i < total; ++i) emitLine(taken.lines[i]);
             if (taken.overflow) emitLine(kOverflowLine);

@@ -56,7 +56,7 @@ public:
     bool isCollecting() const { return collecting_.load(); }
     int count() const;
     int32_t linesPerPage() const { return linesPerPage_.load(); }
-    // No range check: 0 gives empty pages, a negative value one page.
+    // No range check: 0 or a negative value shows everything as one page.
     void setLinesPerPage(int32_t n) { linesPerPage_.store(n); }
 
     // Where show reads its keys: a key 0..255, or a negative value for the

@@ -50,6 +50,10 @@ zu_str formatLine(const char* format, va_list args) {
 
 ServantCommand::ServantCommand(const char* word, const char* help) : word_(word), help_(help) {}
 
+void ServantCommand::printNotAvailable() {
+    if (AppUI* ui = AppUI::current()) ui->print("%s", uiText("notAvailable").c_str());
+}
+
 ServantCommand::~ServantCommand() = default;
 
 bool ServantCommand::tryExecute(UserCommand& command) {

@@ -42,6 +42,11 @@ public:
     const zu_str& word() const { return word_; }
     const zu_str& help() const { return help_; }
 
+    // The answer of a command whose work is not built yet: one text (key
+    // "notAvailable") for all of them, so a user never mistakes silence
+    // for success.
+    static void printNotAvailable();
+
 protected:
     zu_str word_;
     zu_str help_;

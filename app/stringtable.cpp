@@ -185,6 +185,7 @@ const Entry kKeyed[] = {
     {"noFetchNoDir", "can't fetch files without dirs!\nfetching requested dirs..."},
     {"noSourcesFor", "No sources for:"},
     {"normal", "Normal"},
+    {"notAvailable", "Not available in this version."},
     {"notFound", "not found."},
     {"numChannels", "Num Channels"},
     {"oldKnownMet", "Old known.met"},

@@ -80,8 +80,13 @@ void Thread::run() {
         stateMutex_.unlock();
     }
     state_.store(Stopped);
-    bool waited = waiter_.load();
+    const bool waited = waiter_.load();
+    if (waited) {
+        // From here on the waiter may delete the object: nothing of it, not
+        // even its virtual table, is read after the unlock.
+        stateMutex_.unlock();
+        return;
+    }
     stateMutex_.unlock();
-    // From here on a waiter may delete the object: only the local is read.
-    if (!waited) onFinished();
+    onFinished();
 }

@@ -42,6 +42,9 @@ void SetDoorPortSC::execute(UserCommand& command) {
     if (port < 0) port = 0;
     const int old = service_->doorPort();
     service_->setDoorPort(port);
+    // A port the door could not open leaves another own port (the previous
+    // one, or 0): the service has said why, and no move took place.
+    if (port != 0 && service_->doorPort() != port) return;
     if (AppUI* ui = AppUI::current()) ui->print("%d --> %d", old, port);
 }
 

@@ -12,7 +12,9 @@ class ConnectionService;
 
 // "port [n]": without a number the door port; above 65535 (or beyond 32
 // bits) "Invalid Arguments"; else, a negative number as 0 (0 closes the
-// door), setDoorPort at once and "%d --> %d" with the old and new port.
+// door), setDoorPort at once and "%d --> %d" with the old and new port,
+// printed only when the door moved (a busy port prints the service's error
+// alone).
 class SetDoorPortSC : public ServantCommand {
 public:
     SetDoorPortSC(const char* word, const char* help, ConnectionService* service)

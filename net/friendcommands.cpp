@@ -77,7 +77,8 @@ void listFriends(UserCommand& command) {
     AppUI* ui = AppUI::current();
     LLsafe* friends = FriendList::instance().snapshot();
     {
-        zu_mutex_guard hold(friends->mutex);
+        // The copy is this call's alone: its lock is not held while the
+        // friend list is asked (it takes its own lock).
         int n = 0;
         LLIterator it(friends);
         while (void* item = it.next()) {

@@ -256,10 +256,17 @@ FriendCache* FriendList::friendAt(int index) const {
 }
 
 LLsafe* FriendList::snapshot() {
+    // The new list's lock is never taken under the friends' lock: a caller
+    // walking the copy under its lock calls back into this list.
+    std::vector<void*> peers;
+    {
+        zu_mutex_guard hold(friends_.mutex);
+        peers.reserve(static_cast<size_t>(friends_.count()));
+        LLIterator it(&friends_);
+        while (void* item = it.next()) peers.push_back(&static_cast<FriendCache*>(item)->peer());
+    }
     auto* list = new LLsafe;
-    zu_mutex_guard hold(friends_.mutex);
-    LLIterator it(&friends_);
-    while (void* item = it.next()) list->append(&static_cast<FriendCache*>(item)->peer());
+    for (void* peer : peers) list->append(peer);
     return list;
 }
 

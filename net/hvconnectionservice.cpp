@@ -72,7 +72,7 @@ bool HVDoor::portFree(int port) {
 // --- HVConnectionService ---
 
 HVConnectionService::HVConnectionService(int protocolByte, int defaultDoorPort)
-    : defaultDoorPort_(defaultDoorPort), protocolByte_(static_cast<uint8_t>(protocolByte)) {
+    : defaultDoorPort_(defaultDoorPort), savedDoorPort_(defaultDoorPort), protocolByte_(static_cast<uint8_t>(protocolByte)) {
     setCurrent(this);
     auto* pool = new STSocketPool();
     socketPool_ = pool;
@@ -213,6 +213,7 @@ void HVConnectionService::setDoorPort(int port) {
         door_ = fresh;
         door_->watchedBy(&door_);
         addConnection(door_);
+        savedDoorPort_ = port;
         return;
     }
     delete fresh;
@@ -232,7 +233,7 @@ void HVConnectionService::saveOptions() {
     ConnectionService::saveOptions();
     AppOptions* options = AppOptions::current();
     if (!options) return;
-    options->setInt(ConnectionKeys::kDoorPort, doorPort());
+    options->setInt(ConnectionKeys::kDoorPort, savedDoorPort_);
     options->setInt(ConnectionKeys::kMaxConnecting, queue_ ? static_cast<int>(queue_->limit()) : 0);
 }
 
@@ -244,6 +245,7 @@ void HVConnectionService::loadOptions() {
         options->getInt(ConnectionKeys::kDoorPort, &port);
         options->getInt(ConnectionKeys::kMaxConnecting, &maxConnecting);
     }
+    savedDoorPort_ = port;
     setDoorPort(port);
     if (queue_) queue_->setLimit(maxConnecting < 0 ? 0 : static_cast<uint32_t>(maxConnecting));
 }

@@ -79,9 +79,12 @@ public:
     double totalOutRate() override;
     // Opens, moves (new door first) or closes the listening door.
     void setDoorPort(int port) override;
-    // The own identity's port.
+    // The own identity's port (0 while no door could be opened).
     int doorPort() override;
-    // The base's keys, then "doorPort" and "maxConnecting".
+    // The base's keys, then "doorPort" and "maxConnecting". "doorPort" is
+    // the last port the door listened on in this run, else the stored one:
+    // a port the door failed to open, and the own port 0 that follows, are
+    // this run's state only, so the next start tries the stored port again.
     void saveOptions() override;
     void loadOptions() override;
     // Deletes the connect queue, then the pool (first withdrawn from the
@@ -115,6 +118,7 @@ private:
     TaskThread* taskThread_ = nullptr;  // runs the pool; the application's
     TCPDoor* door_ = nullptr;        // the pool's once added
     int32_t defaultDoorPort_;
+    int32_t savedDoorPort_;          // what saveOptions stores as "doorPort"
     uint8_t protocolByte_;
     // Outlives the pool (shutdown deletes the pool, whose members leave it).
     UngreetedSet ungreeted_;

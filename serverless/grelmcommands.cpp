@@ -22,23 +22,23 @@ constexpr unsigned kTypeTagId = 3;
 
 } // namespace
 
-void BootstrapSC::execute(UserCommand&) {}
+void BootstrapSC::execute(UserCommand&) { printNotAvailable(); }
 
-void RetestFirewallSC::execute(UserCommand&) {}
+void RetestFirewallSC::execute(UserCommand&) { printNotAvailable(); }
 
-void UPnPTestSC::execute(UserCommand&) {}
+void UPnPTestSC::execute(UserCommand&) { printNotAvailable(); }
 
-void SetGrelmPortSC::execute(UserCommand&) {}
+void SetGrelmPortSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ViewContactsSC::execute(UserCommand&) {}
+void ViewContactsSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ViewBuddiesSC::execute(UserCommand&) {}
+void ViewBuddiesSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ForceBuddySC::execute(UserCommand&) {}
+void ForceBuddySC::execute(UserCommand&) { printNotAvailable(); }
 
-void ViewDirectorySC::execute(UserCommand&) {}
+void ViewDirectorySC::execute(UserCommand&) { printNotAvailable(); }
 
-void UDPVerifySC::execute(UserCommand&) {}
+void UDPVerifySC::execute(UserCommand&) { printNotAvailable(); }
 
 void GrelmSearchSC::execute(UserCommand& command) {
     const char* words[kMaxWords] = {};

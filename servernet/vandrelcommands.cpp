@@ -52,17 +52,17 @@ void GetVandrelStatsSC::execute(UserCommand&) {
         print("Not connected to a server.");  // no server connection exists yet
 }
 
-void VandrelGetServerListSC::execute(UserCommand&) {}
+void VandrelGetServerListSC::execute(UserCommand&) { printNotAvailable(); }
 
-void VandrelPrintServerListSC::execute(UserCommand&) {}
+void VandrelPrintServerListSC::execute(UserCommand&) { printNotAvailable(); }
 
-void VandrelAddServerSC::execute(UserCommand&) {}
+void VandrelAddServerSC::execute(UserCommand&) { printNotAvailable(); }
 
-void VandrelRemoveServerSC::execute(UserCommand&) {}
+void VandrelRemoveServerSC::execute(UserCommand&) { printNotAvailable(); }
 
-void VandrelConnectServerSC::execute(UserCommand&) {}
+void VandrelConnectServerSC::execute(UserCommand&) { printNotAvailable(); }
 
-void VandrelDisconnectServerSC::execute(UserCommand&) {}
+void VandrelDisconnectServerSC::execute(UserCommand&) { printNotAvailable(); }
 
 void VandrelSetAutoconnectServerSC::execute(UserCommand& command) {
     ServerListSettings& switches = ServerListSettings::instance();

@@ -1,7 +1,6 @@
 #include "transfer/gaplist.h"
 
 #include <algorithm>
-#include <functional>
 #include <iterator>
 #include <set>
 
@@ -27,31 +26,6 @@ void deleteGapRecords(LL* list) {
 }
 
 // ---- GapList ----
-
-namespace {
-
-// Two lists' locks, always in address order, so that two threads working
-// on the same pair never wait for each other.
-class BothLocks {
-public:
-    BothLocks(zu_mutex& a, zu_mutex& b)
-        : first_(std::less<zu_mutex*>()(&a, &b) ? a : b), second_(std::less<zu_mutex*>()(&a, &b) ? b : a) {
-        first_.lock();
-        second_.lock();
-    }
-    ~BothLocks() {
-        second_.unlock();
-        first_.unlock();
-    }
-    BothLocks(const BothLocks&) = delete;
-    BothLocks& operator=(const BothLocks&) = delete;
-
-private:
-    zu_mutex& first_;
-    zu_mutex& second_;
-};
-
-} // namespace
 
 GapList::GapList() = default;
 
@@ -268,7 +242,7 @@ void GapList::dump() const {
 }
 
 void GapList::copyInto(GapList& other) const {
-    BothLocks hold(lock_, other.lock_);
+    zu_mutex_pair_guard hold(lock_, other.lock_);
     // Taken first: copying into itself must not walk its own copies.
     std::vector<Gap> gaps;
     gaps.reserve(order_.size());
@@ -278,7 +252,7 @@ void GapList::copyInto(GapList& other) const {
 
 void GapList::assign(const GapList& other) {
     if (&other == this) return;
-    BothLocks hold(lock_, other.lock_);
+    zu_mutex_pair_guard hold(lock_, other.lock_);
     order_.clear();
     byStart_.clear();
     disjoint_ = true;
@@ -423,7 +397,7 @@ bool GapList::normalise() {
 bool GapList::equals(const GapList* other) const {
     if (!other) return false;
     if (other == this) return true;
-    BothLocks hold(lock_, other->lock_);
+    zu_mutex_pair_guard hold(lock_, other->lock_);
     if (order_.size() != other->order_.size()) return false;
     std::multiset<std::pair<uint32_t, uint32_t>> theirs;
     for (const auto& entry : other->order_) theirs.emplace(entry.second.start, entry.second.end);
@@ -435,7 +409,7 @@ bool GapList::equals(const GapList* other) const {
 bool GapList::covers(const GapList* other) const {
     if (!other) return false;
     if (other == this) return true;
-    BothLocks hold(lock_, other->lock_);
+    zu_mutex_pair_guard hold(lock_, other->lock_);
     for (const auto& entry : other->order_) {
         const Gap& h = entry.second;
         bool inside = false;
@@ -523,8 +497,7 @@ void GapCounterList::apply(uint32_t start, uint32_t end, int delta) {
 }
 
 void GapCounterList::copyInto(GapCounterList& other) const {
-    zu_mutex_guard hold(mutex);
-    zu_mutex_guard holdOther(other.mutex);
+    zu_mutex_pair_guard hold(mutex, other.mutex);
     int n = LL::count();
     LLIterator it(const_cast<GapCounterList*>(this));
     for (int i = 0; i < n; ++i) {

@@ -13,7 +13,8 @@
 // Threads: the task thread and, during the first verification of a loaded
 // download, the hash thread. Every operation holds the list's recursive lock
 // for its whole run; copyInto, assign, equals and covers take both lists'
-// locks, in address order.
+// locks, in address order (zu_mutex_pair_guard), as GapCounterList's
+// copyInto does.
 //
 // GapCounterList: ranges with counters, each range applied with a delta.
 // Nothing in the client builds one. It keeps its counters sorted by start

@@ -18,59 +18,59 @@ void printCurrentAllow(AppUI* ui, int current) {
 
 } // namespace
 
-void AddSharedDirSC::execute(UserCommand&) {}
+void AddSharedDirSC::execute(UserCommand&) { printNotAvailable(); }
 
-void AddSharedDirSubSC::execute(UserCommand&) {}
+void AddSharedDirSubSC::execute(UserCommand&) { printNotAvailable(); }
 
-void AddSourceSC::execute(UserCommand&) {}
+void AddSourceSC::execute(UserCommand&) { printNotAvailable(); }
 
-void DLDetailSC::execute(UserCommand&) {}
+void DLDetailSC::execute(UserCommand&) { printNotAvailable(); }
 
-void DownloadFromLinkSC::execute(UserCommand&) {}
+void DownloadFromLinkSC::execute(UserCommand&) { printNotAvailable(); }
 
-void SetDownUpSpeedSC::execute(UserCommand&) {}
+void SetDownUpSpeedSC::execute(UserCommand&) { printNotAvailable(); }
 
-void SetHordeSC::execute(UserCommand&) {}
+void SetHordeSC::execute(UserCommand&) { printNotAvailable(); }
 
-void SetIncomingDirSC::execute(UserCommand&) {}
+void SetIncomingDirSC::execute(UserCommand&) { printNotAvailable(); }
 
-void SetLineDownSC::execute(UserCommand&) {}
+void SetLineDownSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ModifyDLSC::execute(UserCommand&) {}
+void ModifyDLSC::execute(UserCommand&) { printNotAvailable(); }
 
-void RefreshSharedDirsSC::execute(UserCommand&) {}
+void RefreshSharedDirsSC::execute(UserCommand&) { printNotAvailable(); }
 
-void SetSaveCorruptedSC::execute(UserCommand&) {}
+void SetSaveCorruptedSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ViewSpaceSC::execute(UserCommand&) {}
+void ViewSpaceSC::execute(UserCommand&) { printNotAvailable(); }
 
-void SetUploadPrioritySC::execute(UserCommand&) {}
+void SetUploadPrioritySC::execute(UserCommand&) { printNotAvailable(); }
 
-void SetTempDirSC::execute(UserCommand&) {}
+void SetTempDirSC::execute(UserCommand&) { printNotAvailable(); }
 
-void UnshareDirSC::execute(UserCommand&) {}
+void UnshareDirSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ViewDownloadsSC::execute(UserCommand&) {}
+void ViewDownloadsSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ViewSharedFilesSC::execute(UserCommand&) {}
+void ViewSharedFilesSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ViewPartnersSC::execute(UserCommand&) {}
+void ViewPartnersSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ViewUploadSlotsSC::execute(UserCommand&) {}
+void ViewUploadSlotsSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ViewUploadQSC::execute(UserCommand&) {}
+void ViewUploadQSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ViewSharedDirSC::execute(UserCommand&) {}
+void ViewSharedDirSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ViewSourceCrumbsSC::execute(UserCommand&) {}
+void ViewSourceCrumbsSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ViewUploadsSC::execute(UserCommand&) {}
+void ViewUploadsSC::execute(UserCommand&) { printNotAvailable(); }
 
-void SetUploadSlotsSC::execute(UserCommand&) {}
+void SetUploadSlotsSC::execute(UserCommand&) { printNotAvailable(); }
 
-void PingPeerSC::execute(UserCommand&) {}
+void PingPeerSC::execute(UserCommand&) { printNotAvailable(); }
 
-void ViewGapsSC::execute(UserCommand&) {}
+void ViewGapsSC::execute(UserCommand&) { printNotAvailable(); }
 
 void SetPriMsgAllowSC::execute(UserCommand& command) {
     AppUI* ui = AppUI::current();

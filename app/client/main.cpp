@@ -1,12 +1,16 @@
 // Entry point of vandrelclc: keeps the command line, runs the client and
-// reports an error that escaped it. Returns 1 after an orderly quit too.
+// reports an error that escaped it. Exits 0 after an orderly shut-down
+// whose saves succeeded; 1 when the final save failed or after an error.
 #include <cstdio>
 #include <cstring>
 
+#include "app/client/process.h"
 #include "app/client/startup.h"
 #include "zumin/error.h"
 
 int main(int argc, char** argv) {
+    // First thing: no descriptor opened later may become standard input.
+    openStandardDescriptors();
     std::vector<zu_str>& words = argumentList();
     // Room for every word at once: a copy made by a growing list would be
     // freed with a password still in it.
@@ -17,8 +21,9 @@ int main(int argc, char** argv) {
         // argument area, which others may read, forgets it now.
         if (i > 0 && argv[i] && argumentCarriesSecret(argv[i])) memset(argv[i], 0, strlen(argv[i]));
     }
+    int status = 1;
     try {
-        runClient();
+        status = runClient();
     } catch (zu_err& e) {
         const char* file = nullptr;
         int line = 0;
@@ -28,5 +33,5 @@ int main(int argc, char** argv) {
         else
             printf("Unrecoverable error");
     }
-    return 1;
+    return status;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@
 #include "zumin/file/linux/open.h"
 
 namespace {
+
+// In the settings folder; locked for the whole run by the client using it.
+constexpr char kLockFile[] = "vandrelclc.lock";
 
 // A relative path made absolute against the working folder, so that the
 // file is found again after the settings folder has been entered.
@@ -51,6 +55,18 @@ bool lookUpUser(const char* name, UserEntry* out) {
     return true;
 }
 
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor: fd itself, as the ones below are open.
+        int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
 void daemonize() {
     if (daemon(1, 0) == 0) return;
     if (daemon(1, 1) == 0) return;
@@ -58,25 +74,83 @@ void daemonize() {
     exit(1);
 }
 
-void writePidFile() {
+int openPidFile() {
     const char* path = startupOptions().pidFile;
     // Never written through a planted link.
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    zu_printf("Error: could not create pidfile '%s': %s.\n", path, strerror(errno));
+    exit(1);
+}
+
+void writePidFile(int fd) {
+    const char* path = startupOptions().pidFile;
+    char text[32];
+    int n = snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(getpid()));
+    ssize_t w = write(fd, text, static_cast<size_t>(n));
     int error = errno;
-    if (fd >= 0) {
-        char text[32];
-        int n = snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(getpid()));
-        ssize_t w = write(fd, text, static_cast<size_t>(n));
-        error = errno;
-        bool closed = close(fd) == 0;
-        if (w == n && closed) {
-            keepAbsolute(&startupOptions().pidFile);
-            return;
-        }
-        if (w == n) error = errno;
-        unlink(path);
+    bool closed = close(fd) == 0;
+    if (w == n && closed) {
+        keepAbsolute(&startupOptions().pidFile);
+        return;
     }
+    if (w == n) error = errno;
+    unlink(path);
     zu_printf("Error: could not create pidfile '%s': %s.\n", path, strerror(error));
+    exit(1);
+}
+
+bool fileNamesThisProcess(const char* path) {
+    if (!path) return false;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[256];  // a pid file or a cookie file is far shorter
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = 0;
+    size_t end = static_cast<size_t>(n);
+    if (text[end - 1] == '\n') text[--end] = 0;
+    const char* last = strrchr(text, '\n');
+    last = last ? last + 1 : text;
+    char own[32];
+    snprintf(own, sizeof own, "%lu", static_cast<unsigned long>(getpid()));
+    return strcmp(last, own) == 0;
+}
+
+zu_str settingsFolderFor(const char* home) {
+    zu_str path;
+    if (!home) return path;
+    const StartupOptions& options = startupOptions();
+    zu_str suffix;
+    if (options.instance > 0) suffix.format("-%d", options.instance);
+    // Inside the new root, as the folder will be entered after the change.
+    const char* root = options.chrootFolder && options.userName ? options.chrootFolder : "";
+    path.format("%s%s/.Vandrelix%s", root, home, suffix.c_str());
+    return path;
+}
+
+void lockSettingsFolder(const zu_str& folder, int64_t ownerUid, int64_t ownerGid) {
+    if (folder.is_empty()) return;
+    // Made for the user the process is about to become, never left to root.
+    if (makePrivateFolder(folder.c_str()) && ownerUid >= 0)
+        (void)!chown(folder.c_str(), static_cast<uid_t>(ownerUid), static_cast<gid_t>(ownerGid));
+    zu_str path;
+    path.format("%s/%s", folder.c_str(), kLockFile);
+    // No O_TRUNC and nothing written: a start that is refused changes
+    // nothing, not even this file.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (ownerUid >= 0) (void)!fchown(fd, static_cast<uid_t>(ownerUid), static_cast<gid_t>(ownerGid));
+    int r;
+    do {
+        r = flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return;  // held through the fork of daemon() and until exit
+    const int error = errno;
+    close(fd);
+    if (error != EWOULDBLOCK) return;
+    zu_printf("Error: a client is already running in '%s'.\n", folder.c_str());
     exit(1);
 }
 

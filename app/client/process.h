@@ -20,8 +20,34 @@ struct UserEntry {
 // False when the user is not in the password database.
 bool lookUpUser(const char* name, UserEntry* out);
 
+// Descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that
+// no descriptor the client opens later (the signal pipe, a socket) takes
+// the place of standard input or output. Called first thing by main.
+void openStandardDescriptors();
+
 void daemonize();
-void writePidFile();
+// The pid file is opened (created or truncated) before the process
+// detaches, so that a path it cannot write is reported on the terminal
+// (status 1); the pid is written after the detach, into the descriptor
+// openPidFile answered.
+int openPidFile();
+void writePidFile(int fd);
+// Whether the file's last line is this process's id (the pid file, the
+// admin cookie file): a file another process has taken over since is not
+// this process's to remove.
+bool fileNamesThisProcess(const char* path);
+
+// The settings folder "<home>/.Vandrelix[-N]" (home inside the chroot
+// folder when one is given), or empty without a home.
+zu_str settingsFolderFor(const char* home);
+// Takes an exclusive lock (flock) on "vandrelclc.lock" in the folder,
+// creating the folder (mode 0700) and the file (0600) when missing, for
+// owner (-1: this process's user). The descriptor stays open, and the lock
+// held, for the whole run, the detached process's included. A folder
+// another client holds ends the process with "Error: a client is already
+// running in '%s'." and status 1, before anything is written; a folder or
+// file that cannot be made leaves the run without a lock.
+void lockSettingsFolder(const zu_str& folder, int64_t ownerUid, int64_t ownerGid);
 void enterChrootJail();
 // Drops to the user, then enters the user's settings folder.
 void switchUser(const UserEntry& entry);

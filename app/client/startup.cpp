@@ -143,17 +143,27 @@ void parseLongOption(const char* word) {
         options.instance = readDecimal(value);
 }
 
-bool setUpProcess() {
+bool setUpProcess(bool lock) {
     StartupOptions& options = startupOptions();
     unsetenv("HOLVANTA_ADMIN_COOKIE");
-    if (options.daemon) daemonize();
-    // After the detach, so that the file holds the daemon's id.
-    if (options.pidFile) writePidFile();
+    // The user first: the settings folder to lock is the user's.
     UserEntry user;
     if (options.userName && !lookUpUser(options.userName, &user)) {
         zu_printf("Error: unknown user %s\n", options.userName);
         exit(1);
     }
+    // Before the detach and before the pid file, so that a second client
+    // on the folder is told on the terminal and takes over nothing.
+    if (lock) {
+        if (options.userName)
+            lockSettingsFolder(settingsFolderFor(user.hasHome ? user.home.c_str() : nullptr), user.uid, user.gid);
+        else if (!options.chrootFolder)
+            lockSettingsFolder(settingsFolderFor(getenv("HOME")), -1, -1);
+    }
+    // Opened on the terminal, written after the detach with the daemon's id.
+    int pidFile = options.pidFile ? openPidFile() : -1;
+    if (options.daemon) daemonize();
+    if (pidFile >= 0) writePidFile(pidFile);
     if (options.chrootFolder) {
         enterChrootJail();
         if (options.userName) switchUser(user);
@@ -255,9 +265,11 @@ void printProcessOptionsHelp() {
 
 void cleanUpAtExit() {
     StartupOptions& options = startupOptions();
-    if (options.pidFile) removePath(options.pidFile);
+    // Only while they still name this process: another one may have
+    // taken the path over since.
+    if (options.pidFile && fileNamesThisProcess(options.pidFile)) removePath(options.pidFile);
     if (options.cookieFile) {
-        removePath(options.cookieFile);
+        if (fileNamesThisProcess(options.cookieFile)) removePath(options.cookieFile);
         free(options.cookieFile);
         options.cookieFile = nullptr;
     }
@@ -303,8 +315,12 @@ void handleArgument(const char* word) {
     case 'v':
         printVersion();
     case 'g':
-        if (VandrelApp* app = VandrelApp::current()) app->enableGuiControl();
-        writeAdminCookie(static_cast<int>(AdminSettings::instance().port()));
+        // The cookie only once the admin door listens: a door another
+        // client holds is not this one's to hand a login for.
+        if (VandrelApp* app = VandrelApp::current()) {
+            app->enableGuiControl();
+            if (app->adminDoorListens()) writeAdminCookie(static_cast<int>(AdminSettings::instance().port()));
+        }
         break;
     case 'l':
         // No console: later words wait until a remote quit clears the flag.
@@ -344,7 +360,18 @@ void onSignal(int number) {
     stopClient(*signalApplication);
     zu_printf("Bye.\n");
     cleanUpAtExit();
-    exit(0);
+    exit(shutDownStatus());
+}
+
+int shutDownStatus() {
+    AppOptions* options = AppOptions::current();
+    return options && options->lastSaveFailed() ? 1 : 0;
+}
+
+bool skipsTheLock(const char* word) {
+    if (!word || word[0] != '-') return false;
+    if (word[1] == '-') return strcmp(word, "--help") == 0 || strcmp(word, "--version") == 0;
+    return word[1] == 'h' || word[1] == 'v';
 }
 
 void stopClient(Application& app) {
@@ -362,7 +389,7 @@ ThreadsStopOnError::~ThreadsStopOnError() {
     zu_wait_all_threads();
 }
 
-void runClient() {
+int runClient() {
     std::vector<zu_str>& words = argumentList();
 
     setUpSignals();
@@ -370,8 +397,12 @@ void runClient() {
     // Opened before any change of root or user; absent when unreadable.
     zu_file* serverList = zu_open(kServerListSource, ZU_OPEN_READ);
     zu_file* contacts = zu_open(kContactsSource, ZU_OPEN_READ);
-    for (size_t i = 1; i < words.size(); ++i) parseLongOption(words[i].c_str());
-    bool daemon = setUpProcess();
+    bool lock = true;
+    for (size_t i = 1; i < words.size(); ++i) {
+        parseLongOption(words[i].c_str());
+        if (skipsTheLock(words[i].c_str())) lock = false;
+    }
+    bool daemon = setUpProcess(lock);
     // Relative names: the copies land in the settings folder once entered.
     copyDefaultFile(serverList, "server.met");
     copyDefaultFile(contacts, "contact.dat");
@@ -415,9 +446,10 @@ void runClient() {
     takePendingSignal();
 
     // A stop signal from here on only prints.
-    if (shutdownStarted.exchange(true)) return;
+    if (shutdownStarted.exchange(true)) return shutDownStatus();
     stopClient(app);
     logLine("End Vandrelix\n");
     cleanUpAtExit();
     signalApplication = nullptr;
+    return shutDownStatus();
 }

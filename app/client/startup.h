@@ -39,14 +39,25 @@ bool argumentCarriesSecret(const char* word);
 // carries a secret.
 void forgetSecretArgument(zu_str* word);
 
-// The start-up body, the main loop and the orderly shut-down.
-void runClient();
+// The start-up body, the main loop and the orderly shut-down; answers the
+// exit status: 0 when the shut-down's saves succeeded, 1 when the final
+// save of the settings failed.
+int runClient();
+// That status, after the orderly shut-down (by the main loop's end or by a
+// stop signal).
+int shutDownStatus();
+// Whether a command-line word ends the run in the second pass without a
+// shut-down ("-h", "-v", "--help", "--version"): such a run takes no lock
+// on the settings folder.
+bool skipsTheLock(const char* word);
 
 // First pass: one word; may end the process (status 1).
 void parseLongOption(const char* word);
-// Daemon, pid file, user and root change, settings folder, in that order;
-// answers the daemon flag. May end the process (status 1).
-bool setUpProcess();
+// The user's entry, the lock on the settings folder (unless lock is
+// false), the pid file opened, the detach, the pid written, the root and
+// user change, the settings folder, in that order; answers the daemon
+// flag. May end the process (status 1).
+bool setUpProcess(bool lock = true);
 // Creates (mode 0700) and enters "<home>/.Vandrelix[-N]" and reads
 // "pref.xml" there; nothing with a null home.
 void useSettingsFolder(const char* home);
@@ -62,7 +73,8 @@ void copyDefaultFile(zu_file* source, const char* name);
 [[noreturn]] void printUsage();
 void printProcessOptionsHelp();
 
-// Removes the pid and cookie files and moves "pref.met" to "pref.met.old".
+// Removes the pid and cookie files (each only while it still holds this
+// process's id) and moves "pref.met" to "pref.met.old".
 void cleanUpAtExit();
 
 // Second pass: one word, after the client has started.

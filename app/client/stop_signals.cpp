@@ -35,6 +35,8 @@ void setUpSignals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // The terminal closed: the same orderly shut-down, not a sudden end.
+    sigaction(SIGHUP, &action, nullptr);
     setConsoleWakeDescriptor(signalPipe[0]);
 }
 

@@ -1,7 +1,7 @@
-// SIGTERM and SIGINT start the orderly shut-down. The handler only writes
-// the signal number into a pipe; the main thread reads it while it waits
-// (sleeping, or reading the console) and runs the shut-down itself, in an
-// ordinary thread context. SIGPIPE is ignored.
+// SIGTERM, SIGINT and SIGHUP start the orderly shut-down. The handler only
+// writes the signal number into a pipe; the main thread reads it while it
+// waits (sleeping, or reading the console) and runs the shut-down itself,
+// in an ordinary thread context. SIGPIPE is ignored.
 #pragma once
 
 // Installs the handlers and makes the pipe the console reads' wake

@@ -124,8 +124,10 @@ void VandrelApp::load() {
 void VandrelApp::start() {
     gateway_->start();
     transferGateway_->start();
-    Application::start();
+    // Before the task thread runs: the service's listener list has no lock,
+    // and that thread reads it as soon as a peer greets this client.
     friendHandler_->addListeners();
+    Application::start();
 }
 
 void VandrelApp::stop() {
@@ -204,6 +206,8 @@ void VandrelApp::enableGuiControl() {
     ServerUI::setCurrent(remoteUI_);
     GrelmUI::setCurrent(remoteUI_);
 }
+
+bool VandrelApp::adminDoorListens() const { return remoteUI_ && remoteUI_->listening(); }
 
 // The command table: the words tried in this order and listed by "?" in
 // it; a word whose command comes with a later subsystem takes its place in

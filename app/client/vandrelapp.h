@@ -75,6 +75,8 @@ public:
     void enableGuiControl();
     // Null without "-g".
     VandrelTCPUI* remoteUI() const { return remoteUI_; }
+    // Whether the remote UI's admin door listens (false without "-g").
+    bool adminDoorListens() const;
 
     zu_mutex& servicesMutex() override { return servicesMutex_; }
     MetaList& results() override { return results_; }

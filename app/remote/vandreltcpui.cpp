@@ -451,7 +451,7 @@ VandrelTCPUI::VandrelTCPUI(HybridUI* console, HVConnectionService* service)
     auto* door = new VandrelControllerDoor(AdminSettings::instance().port(), this);
     door_ = door;
     door->watchedBy(&door_);
-    door->listen(0);
+    listening_ = door->listen(0);
     // Whether or not it listens: a door without a socket removes itself.
     service->addConnection(door);
 }

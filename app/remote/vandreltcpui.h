@@ -249,11 +249,14 @@ public:
     // The door made by the constructor while the socket pool keeps it; null
     // once the pool deleted it, and without a connection service.
     TCPDoor* door() const { return door_; }
+    // Whether that door could listen on the admin port when it was made.
+    bool listening() const { return listening_; }
 
 private:
     HybridUI* console_;
     ServerUI* consoleServer_;
     TCPDoor* door_ = nullptr;  // the socket pool's; cleared when it goes
+    bool listening_ = false;
 };
 
 // The remote UI of the serverless-only client; nothing builds it.

@@ -341,7 +341,7 @@ TEST(AdminSettingsClient, AportAndPassSurviveARestartWithoutThePasswordInTheFile
     vxtest::ChildOptions typed;
     typed.input = "aport 5000\npass admin qolvexu-Secret7\n";
     auto first = vxtest::run_client({}, home.path(), typed);
-    EXPECT_EQ(1, first.status);
+    EXPECT_EQ(0, first.status);
     EXPECT_EQ("", first.err);
     EXPECT_NE(std::string::npos, first.out.find("> Port will change when you restart.\n> > ")) << first.out;
     EXPECT_EQ(std::string::npos, first.out.find("qolvexu-Secret7"));
@@ -355,13 +355,13 @@ TEST(AdminSettingsClient, AportAndPassSurviveARestartWithoutThePasswordInTheFile
 
     typed.input = "aport\n";
     auto second = vxtest::run_client({}, home.path(), typed);
-    EXPECT_EQ(1, second.status);
+    EXPECT_EQ(0, second.status);
     EXPECT_NE(std::string::npos, second.out.find("> 5000\n> ")) << second.out;
     EXPECT_EQ("port=5000\nname=admin\nform=digest\nmatches=yes\n", referenceOfFile(pref, "qolvexu-Secret7"));
 
     // A password given on the command line is neither shown nor kept.
     auto third = vxtest::run_client({"pass.admin.Other-Secret9", "-q"}, home.path());
-    EXPECT_EQ(1, third.status);
+    EXPECT_EQ(0, third.status);
     EXPECT_EQ(std::string::npos, third.out.find("Other-Secret9"));
     EXPECT_EQ("port=5000\nname=admin\nform=digest\nmatches=yes\n", referenceOfFile(pref, "Other-Secret9"));
 }
@@ -373,7 +373,7 @@ TEST(AdminSettingsClient, APlainPasswordInAnOlderFileLeavesItAtStart) {
     write_file(folder + "/pref.xml",
                "<AppOptions>\n  <adminName>zok</adminName>\n  <adminPass>OldPlain9</adminPass>\n</AppOptions>\n");
     auto r = vxtest::run_client({"-q"}, home.path());
-    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0, r.status);
     std::string file = read_file(folder + "/pref.xml");
     EXPECT_EQ(std::string::npos, file.find("OldPlain9")) << file;
     EXPECT_EQ("port=4663\nname=zok\nform=digest\nmatches=yes\n", referenceOfFile(folder + "/pref.xml", "OldPlain9"));

@@ -388,6 +388,31 @@ TEST_F(OptionsTest, ANewFileIsPrivate) {
     umask(old);
 }
 
+// A save that writes the admin digest narrows a wider file to 0600; an
+// empty login leaves the mode alone.
+TEST_F(OptionsTest, ASaveWithTheAdminDigestMakesTheFilePrivate) {
+    const struct {
+        const char* digest;
+        mode_t before, after;
+    } cases[] = {
+        {"3f2a", 0644, 0600},
+        {"3f2a", 0660, 0600},
+        {"3f2a", 0600, 0600},
+        {"", 0644, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.digest) + " " + std::to_string(c.before));
+        auto options = loaded();
+        options->setText("adminPass", c.digest);
+        ASSERT_TRUE(options->save());
+        ASSERT_EQ(0, chmod(path("pref.xml").c_str(), c.before));
+        ASSERT_TRUE(options->save());
+        struct stat st;
+        ASSERT_EQ(0, stat(path("pref.xml").c_str(), &st));
+        EXPECT_EQ(c.after, st.st_mode & 07777);
+    }
+}
+
 TEST_F(OptionsTest, SaveThatFailsSaysSo) {
     auto options = loaded();
     options->setInt("maxCon", 1);
@@ -482,7 +507,7 @@ TEST_F(OptionsTest, ClientWritesItsOptionsAtShutDown) {
             write_file(folder + "/pref.xml", c.before);
         }
         auto run = vxtest::run_client(c.args, home.path());
-        ASSERT_EQ(1, run.status) << run.out << run.err;
+        ASSERT_EQ(0, run.status) << run.out << run.err;
         auto py = run_python("xml_dump.py", {folder + "/pref.xml"});
         ASSERT_EQ(0, py.status) << py.err;
         EXPECT_EQ(0u, py.out.find("0 " + hex("AppOptions") + " -\n"));
@@ -503,9 +528,9 @@ TEST_F(OptionsTest, ClientWritesItsOptionsAtShutDown) {
 TEST_F(OptionsTest, ClientKeepsVerboseModeAcrossRuns) {
     vxtest::TempDir home;
     const std::string pref = home.file(".Vandrelix/pref.xml");
-    ASSERT_EQ(1, vxtest::run_client({"verbose", "-q"}, home.path()).status);
+    ASSERT_EQ(0, vxtest::run_client({"verbose", "-q"}, home.path()).status);
     for (int run = 0; run < 2; ++run) {
-        ASSERT_EQ(1, vxtest::run_client({"-q"}, home.path()).status);
+        ASSERT_EQ(0, vxtest::run_client({"-q"}, home.path()).status);
         XMLNode tree("");
         ASSERT_TRUE(tree.parseText(read_file(pref).c_str(), -1));
         int v = 0;

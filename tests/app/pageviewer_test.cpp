@@ -110,7 +110,7 @@ TEST_F(PagerTest, ShowsPagesAndStopsAtQ) {
         {"exactly one page: no prompt", 24, 24, "", {L(1, 24)}, 0},
         {"three pages", 50, 10, "  q", {L(1, 10), P, N, L(11, 20), P, N, L(21, 30), P, N}, 3},
         {"last page full", 20, 10, " ", {L(1, 10), P, N, L(11, 20)}, 1},
-        {"zero per page: empty pages", 30, 0, "  q", {P, N, P, N, P, N}, 3},
+        {"zero per page: all at once", 30, 0, "  q", {L(1, 30)}, 0},
         {"negative per page: all at once", 30, -1, "", {L(1, 30)}, 0},
         {"nothing collected", 0, 24, "", {}, 0},
     };

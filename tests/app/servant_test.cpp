@@ -166,7 +166,7 @@ TEST(Console, ANewUserAsksForHelpAndQuits) {
     client.type("q\r");
     ASSERT_TRUE(client.wait_for("Are you sure you want to exit?(y or n): \r\n")) << client.screen();
     client.type("y\r");
-    EXPECT_EQ(1, client.finish()) << client.screen();
+    EXPECT_EQ(0, client.finish()) << client.screen();
     EXPECT_EQ(std::string::npos, client.screen().find("runtime error")) << client.screen();
     EXPECT_EQ(std::string::npos, client.screen().find("Sanitizer")) << client.screen();
     // The settings were saved in order at the end.

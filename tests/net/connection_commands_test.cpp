@@ -21,17 +21,26 @@
 namespace {
 
 // A service whose door is a number: setDoorPort moves it (0 closes the
-// door and keeps the port, as the real door does) and is recorded.
+// door and keeps the port, as the real door does) and is recorded. A busy
+// port leaves the previous one, or 0 with no door, as the real door does.
 class DoorService : public vxtest::StubConnectionService {
 public:
     int connectionCount() override { return connections().count() + 1; }  // and the door
     void setDoorPort(int port) override {
         moves.push_back(port);
+        if (port == busy) {
+            if (AppUI* ui = AppUI::current()) ui->print("busy");
+            if (!open) port_ = 0;
+            return;
+        }
+        open = port != 0;
         if (port != 0) port_ = port;
     }
     int doorPort() override { return port_; }
 
     std::vector<int> moves;
+    int busy = -1;      // the port setDoorPort fails to open
+    bool open = true;   // whether a door listens
 
 private:
     int port_ = 4662;
@@ -87,6 +96,25 @@ TEST_F(ConnectionCommands, PortMovesTheDoorAtOnce) {
     for (const auto& s : steps) {
         EXPECT_EQ(s.printed, run(s.line)) << s.line;
         EXPECT_EQ(s.moves, service_.moves) << s.line;
+        EXPECT_EQ(s.port, service_.doorPort()) << s.line;
+    }
+}
+
+TEST_F(ConnectionCommands, PortReportsNoMoveThatDidNotHappen) {
+    service_.busy = 6000;
+    const struct {
+        const char* line;
+        const char* printed;  // the service's own error alone when it failed
+        int port;
+    } steps[] = {
+        {"port 6000", "busy", 4662},  // the previous door stays
+        {"port 5000", "4662 --> 5000", 5000},
+        {"port 0", "5000 --> 0", 5000},
+        {"port 6000", "busy", 0},  // no door to fall back to
+        {"port 5001", "0 --> 5001", 5001},
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(s.printed, run(s.line)) << s.line;
         EXPECT_EQ(s.port, service_.doorPort()) << s.line;
     }
 }

@@ -14,6 +14,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/loopback_servers.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/tcp_peers.h"
 #include "tests/support/wait.h"
 #include "zumin/threads/linux/native_thread.h"
@@ -52,8 +53,8 @@ protected:
 
     template <typename Done>
     bool roundsUntil(SocketPool& pool, Done done) {
-        return vxtest::wait_until([&] {
-            pool.doTask(1);
+        return vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+            pool.doTask(clock.next());
             return done();
         });
     }

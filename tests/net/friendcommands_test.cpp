@@ -213,8 +213,8 @@ TEST(FriendClients, AFriendAddedByAddressIsBrowsedAndItsFilesFetched) {
     a.type("vp");
     EXPECT_TRUE(a.wait("Connections.")) << a.console->screen();
 
-    EXPECT_EQ(1, a.quit());
-    EXPECT_EQ(1, b.quit());
+    EXPECT_EQ(0, a.quit());
+    EXPECT_EQ(0, b.quit());
     // The friend kept the typed address and learnt the hash it connected with.
     vxtest::ChildResult read = vxtest::run_python("friend_met.py", {a.settings() + "/friend.met"});
     ASSERT_EQ(0, read.status) << read.err;
@@ -233,8 +233,8 @@ TEST(FriendClients, AClientThatShowsFriendsOnlyRefusesAStranger) {
     ASSERT_TRUE(fetchUntil(c, "gfr 1", "Client does not give out files")) << c.console->screen();
     c.type("vp");
     EXPECT_TRUE(c.wait("Connections.")) << c.console->screen();
-    EXPECT_EQ(1, c.quit());
-    EXPECT_EQ(1, b.quit());
+    EXPECT_EQ(0, c.quit());
+    EXPECT_EQ(0, b.quit());
 }
 
 // A stranger that dials in from the typed address and claims the typed
@@ -270,7 +270,7 @@ TEST(FriendClients, AStrangerClaimingTheTypedPortIsNotTheTypedFriend) {
     ASSERT_TRUE(real.wait_for_output("HELLO ok\n")) << real.out() << a.console->screen();
     ASSERT_TRUE(fetchUntil(a, "gfr", "(1)\trealFriend\t [connected]")) << a.console->screen();
 
-    EXPECT_EQ(1, a.quit());
+    EXPECT_EQ(0, a.quit());
     // Both peers end by themselves once the client has closed their
     // connections (a signal could meet them already exiting).
     EXPECT_EQ(0, stranger.finish().status) << stranger.out();

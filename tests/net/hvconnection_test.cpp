@@ -36,6 +36,7 @@
 #include "tests/support/own_identity.h"
 #include "tests/support/peer_driver.h"
 #include "tests/support/pool_thread.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/socket_states.h"
 #include "tests/support/stub_connections.h"
@@ -220,8 +221,8 @@ TEST_F(HVConnectionTest, HelloAndAnswerOfAnIdentityWithoutTags) {
     };
     pool.add(new Dialled(pair.takeMember()));
     std::string got;
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pool.doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
         got += pair.drain();
         return got.size() >= 43;
     }));
@@ -234,8 +235,8 @@ TEST_F(HVConnectionTest, HelloAndAnswerOfAnIdentityWithoutTags) {
     std::string answer = peerHello(ip("1.2.3.4"), kPeerHash, Check::good, ip("5.6.7.8"), 76);
     pair.feed(std::string("\xE3", 1) + le32(uint32_t(answer.size())) + answer);
     got.clear();
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pool.doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
         got += pair.drain();
         return got.size() >= 10;
     }));
@@ -586,16 +587,16 @@ TEST_F(HVConnectionTest, APeerThatAsksAndNeverReadsIsHeldAtTheBound) {
     const std::string hello = peerHello();
     const std::string ask = std::string("\xE3", 1) + le32(1) + "\x5D";
     pair.feed(std::string("\xE3", 1) + le32(uint32_t(hello.size())) + hello);
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pool.doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
         return c->listed();
     }));
     // 200 requests: far more answers than the bound holds.
     std::string asks;
     for (int i = 0; i < 200; ++i) asks += ask;
     pair.feed(asks, [&] { pool.doTask(1); });
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pool.doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
         return c->readPaused();
     }));
     for (int i = 0; i < 50; ++i) pool.doTask(1);
@@ -605,8 +606,8 @@ TEST_F(HVConnectionTest, APeerThatAsksAndNeverReadsIsHeldAtTheBound) {
     EXPECT_GT(answers.asked, 0);
     // A minute over the bound ends it.
     c->clock(HVConnection::kOverfullMs + 1);
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pool.doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
         return service_.connections().count() == 0;
     }));
     service_.setHandler(0x5D, nullptr);

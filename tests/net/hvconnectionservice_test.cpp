@@ -33,6 +33,7 @@
 #include "tests/support/loopback_servers.h"
 #include "tests/support/options_sandbox.h"
 #include "tests/support/pool_thread.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/socket_states.h"
 #include "tests/support/tcp_peers.h"
@@ -231,8 +232,8 @@ TEST_F(HVConnectionServiceTest, MaxConZeroAcceptsNothing) {
     HVConnectionService service(0xE3, 4662);
     int port = openDoor(service);
     int fd = client(port);
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        service.socketPool()->doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        service.socketPool()->doTask(clock.next());
         return ended(fd);
     }));
     EXPECT_EQ(1, service.connectionCount());
@@ -249,8 +250,8 @@ TEST_F(HVConnectionServiceTest, SilentConnectionsHaveACapOfTheirOwnAndTheBusiest
     // an eviction it caused has left the pool).
     auto silent = [&](uint32_t from, int listed) {
         fds.push_back(clients_.dial(port, from));
-        return vxtest::wait_until([&] {
-            service.socketPool()->doTask(1);
+        return vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+            service.socketPool()->doTask(clock.next());
             return service.ungreeted().size() == listed && service.connectionCount() == 1 + listed;
         });
     };
@@ -292,8 +293,8 @@ TEST_F(HVConnectionServiceTest, GreetedPeersCountAgainstTheBoundAndSilentOnesDoN
     EXPECT_EQ(0, service.ungreeted().size());
     // The door and one greeted peer: the bound is reached.
     int fd = client(port);
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        service.socketPool()->doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        service.socketPool()->doTask(clock.next());
         return ended(fd);
     }));
     EXPECT_EQ(2, service.connectionCount());
@@ -339,8 +340,8 @@ TEST_F(HVConnectionServiceTest, APortOnlyTimeWaitHoldsIsFreeForTheDoorAndAListen
         ASSERT_NE(nullptr, earlier.door());
         int fd = client(lingering.port());
         ASSERT_EQ(6, ::send(fd, "\xE3\x01\x00\x00\x00\x05", 6, 0));  // not a hello: dropped
-        ASSERT_TRUE(vxtest::wait_until([&] {
-            earlier.socketPool()->doTask(1);
+        ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+            earlier.socketPool()->doTask(clock.next());
             return ended(fd);
         }));
         clients_.closeLast();
@@ -526,6 +527,46 @@ TEST_F(ServiceOptionsTest, SaveStoresTheOwnPortAndTheConnectingLimitForTheNextLo
     EXPECT_EQ("0\n", stored("maxConnecting"));
 }
 
+TEST_F(ServiceOptionsTest, APortTheDoorFailedToOpenIsNeverStored) {
+    // Each run: the stored port is busy at the load, then perhaps a move.
+    auto busy = vxtest::LoopbackServer::python("port_holder.py", {"--share"});
+    ASSERT_GT(busy->port(), 0);
+    vxtest::HeldPort listened;
+    const std::string b = std::to_string(busy->port());
+    const struct {
+        const char* name;
+        int moveTo;       // 0: no move
+        int stored;       // "doorPort" after the save
+    } cases[] = {
+        {"no door all run", 0, busy->port()},
+        {"a move to a free port", listened.port(), listened.port()},
+        {"a move to the busy port again", busy->port(), busy->port()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        optionsWith("<doorPort>" + b + "</doorPort>");
+        HVConnectionService service(0xE3, 4662);
+        service.loadOptions();
+        EXPECT_EQ(0, service.doorPort());  // this run's state
+        if (c.moveTo) service.setDoorPort(c.moveTo);
+        service.saveOptions();
+        ASSERT_TRUE(options_->save());
+        service.shutdown();
+        EXPECT_EQ(std::to_string(c.stored) + "\n", stored("doorPort"));
+    }
+    // A failed move from a listening door keeps the port it listened on.
+    vxtest::HeldPort first;
+    optionsWith("<doorPort>" + std::to_string(first.port()) + "</doorPort>");
+    HVConnectionService service(0xE3, 4662);
+    service.loadOptions();
+    service.setDoorPort(busy->port());
+    service.saveOptions();
+    ASSERT_TRUE(options_->save());
+    service.shutdown();
+    EXPECT_EQ(std::to_string(first.port()) + "\n", stored("doorPort"));
+    EXPECT_EQ(0, busy->stop());
+}
+
 // ---------------------------------------------------------------- connecting
 
 TEST_F(HVConnectionServiceTest, AcceptsAtItsDoorAndDialsThroughItsQueueToAnotherService) {
@@ -537,9 +578,10 @@ TEST_F(HVConnectionServiceTest, AcceptsAtItsDoorAndDialsThroughItsQueueToAnother
     int result = -1;
     EXPECT_EQ(nullptr, a.connect(&peer, result, true, 0));
     EXPECT_EQ(1, result);
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        a.socketPool()->doTask(1);
-        b.socketPool()->doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        const int ms = clock.next();
+        a.socketPool()->doTask(ms);
+        b.socketPool()->doTask(ms);
         return b.accepted.load() == 1 && a.connected.load() == 1;
     }));
     EXPECT_EQ(0, a.accepted.load());
@@ -583,8 +625,8 @@ TEST_F(HVConnectionServiceTest, APunchConnectionLeavesFromTheDoorPort) {
     EXPECT_TRUE(listener->wait_for("PEER " + std::to_string(door) + "\n")) << listener->out();
     EXPECT_EQ("PORT " + std::to_string(listener->port()) + "\nPEER " + std::to_string(door) + "\n", listener->out());
     EXPECT_EQ(1, vxtest::listening_sockets(door));  // the door still listens beside it
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        service.socketPool()->doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        service.socketPool()->doTask(clock.next());
         return service.connectQueue()->runningCount() == 0;
     }));
     service.shutdown();

@@ -18,6 +18,7 @@
 #include "net/socketpool.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/held_port.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/tcp_peers.h"
 #include "tests/support/wait.h"
 #include "zumin/tcpip.h"
@@ -205,14 +206,14 @@ TEST_F(HVSConnectionTest, TheDoorKeepsTheBoundsOfEveryPeerDoor) {
         for (int i = 0; i < c.dials; ++i) {
             fds.push_back(clients.dial(held.port()));
             const int fd = fds.back();
-            ASSERT_TRUE(vxtest::wait_until([&] {
-                service.socketPool()->doTask(1);
+            ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+                service.socketPool()->doTask(clock.next());
                 return vxtest::DoorClients::ended(fd) ||
                        service.ungreeted().size() + service.ungreeted().evictions() == i + 1;
             }));
         }
-        ASSERT_TRUE(vxtest::wait_until([&] {
-            service.socketPool()->doTask(1);
+        ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+            service.socketPool()->doTask(clock.next());
             return service.connectionCount() == 1 + c.kept;
         }));
         EXPECT_EQ(c.evictions, service.ungreeted().evictions());

@@ -645,7 +645,7 @@ TEST_P(ClientMessages, TextsAreShownOrRefusedAsTheSettingSays) {
     console.type("q\r");
     ASSERT_TRUE(console.wait_for("Are you sure you want to exit?(y or n): ")) << console.screen();
     console.type("y\r");
-    EXPECT_EQ(1, console.finish());
+    EXPECT_EQ(0, console.finish());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryValue, ClientMessages,

@@ -17,6 +17,7 @@
 #include "net/socketpool.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/loopback_servers.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/tcp_peers.h"
 #include "tests/support/wait.h"
 #include "zumin/tcpip.h"
@@ -123,8 +124,8 @@ TEST_F(PunchConnectionTest, OneThatConnectsLeavesFromItsPortAndSendsItsHello) {
     EXPECT_EQ(localPort, ntohs(from.sin_port));
     unsigned char head[7] = {};
     size_t got = 0;
-    EXPECT_TRUE(vxtest::wait_until([&] {
-        pool.doTask(1);
+    EXPECT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
         ssize_t r = recv(accepted, head + got, sizeof head - got, MSG_DONTWAIT);
         if (r > 0) got += size_t(r);
         return got == sizeof head;

@@ -15,6 +15,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/loopback_servers.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/tcp_peers.h"
 #include "tests/support/wait.h"
@@ -62,12 +63,15 @@ protected:
 
     // Rounds of elapsedMs until done() holds (bounded).
     template <typename Done>
-    bool roundsUntil(SocketPool& pool, Done done, int elapsedMs = 1) {
+    bool roundsUntil(SocketPool& pool, Done done, int elapsedMs = kRealTime) {
+        vxtest::RealElapsed clock;
         return vxtest::wait_until([&] {
-            pool.doTask(elapsedMs);
+            pool.doTask(elapsedMs == kRealTime ? clock.next() : elapsedMs);
             return done();
         });
     }
+    // Rounds handed the real time that passed, as the task thread does.
+    static constexpr int kRealTime = -1;
 
     std::deque<Log> logs_;
     vxtest::CaptureUI ui_;

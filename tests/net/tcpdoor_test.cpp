@@ -17,6 +17,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/loopback_servers.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/tcp_peers.h"
 #include "tests/support/wait.h"
 
@@ -60,8 +61,8 @@ TEST_F(TCPDoorTest, ADoorAcceptsAndTheNewConnectionCarriesFrames) {
     int fd = client();
     const std::string hello = vxtest::py_pack("<BIB2s", {"0xE3", "3", "1", "s:hi"});
     ASSERT_EQ(ssize_t(hello.size()), ::send(fd, hello.data(), hello.size(), 0));
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pool.doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
         return log.accepted == 1 && !log.connections[0]->first.empty();
     }));
     EXPECT_EQ(hex("\x01hi"), hex(log.connections[0]->first[0]));
@@ -137,8 +138,8 @@ TEST_F(TCPDoorTest, ADoorWhoseSocketFailsIsRemovedAndItsOwnerForgetsIt) {
     TCPDoor* held = openDoor(pool, log);
     held->watchedBy(&held);
     held->socket()->cancel();  // a listener shut down reports hang-up
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pool.doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
         return log.deleted;
     }));
     EXPECT_EQ(nullptr, held);

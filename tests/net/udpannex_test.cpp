@@ -20,6 +20,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/plain_udp.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 #include "zumin/error.h"
@@ -139,12 +140,15 @@ protected:
         return annex;
     }
     template <typename Done>
-    bool roundsUntil(SocketPool& pool, Done done, int elapsedMs = 1) {
+    bool roundsUntil(SocketPool& pool, Done done, int elapsedMs = kRealTime) {
+        vxtest::RealElapsed clock;
         return vxtest::wait_until([&] {
-            pool.doTask(elapsedMs);
+            pool.doTask(elapsedMs == kRealTime ? clock.next() : elapsedMs);
             return done();
         });
     }
+    // Rounds handed the real time that passed, as the task thread does.
+    static constexpr int kRealTime = -1;
     vxtest::CaptureUI ui_;
 };
 
@@ -292,8 +296,8 @@ TEST_F(UDPAnnexTest, AHandlerThatReadsPastItsDatagramEndsOnlyThatRoundsReceiving
     // Each raises in its handler; the annex stays and reads the next one
     // in a later round.
     int rounds = 0;
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pool.doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
         ++rounds;
         return annex->bytesReceived() == 10;
     }));

@@ -22,6 +22,7 @@
 #include "serverless/node.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/plain_udp.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/wait.h"
 #include "zumin/tcpip.h"
 
@@ -61,8 +62,8 @@ protected:
     std::vector<std::string> upTo(PlainUdp& from, const std::string& marker) {
         from.sendTo(port_, std::string("\xe3\x28", 2) + marker);
         const std::string last = "40 " + marker + " " + std::to_string(from.port());
-        EXPECT_TRUE(vxtest::wait_until([&] {
-            pool_->doTask(1);
+        EXPECT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+            pool_->doTask(clock.next());
             return !recorder_.seen.empty() && recorder_.seen.back() == last;
         }));
         std::vector<std::string> seen = recorder_.seen;

@@ -23,6 +23,7 @@
 #include "tests/support/capture_ui.h"
 #include "tests/support/damaged_inputs.h"
 #include "tests/support/plain_udp.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 #include "zumin/tcpip.h"
@@ -224,8 +225,8 @@ TEST_F(GrelmDatagramTest, EveryTypeIsWrittenAsPythonPacksIt) {
     pool.processPending();
     for (const Case& c : all) c.write(annex, kLoopback, peer.port());
     std::vector<std::string> got;
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pool.doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool.doTask(clock.next());
         std::string d;
         while (peer.poll(d)) got.push_back(d);
         return got.size() == all.size();

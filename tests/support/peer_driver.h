@@ -46,6 +46,7 @@
 #include "net/socketpool.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/held_port.h"
+#include "tests/support/real_clock.h"
 #include "zumin/file/file.h"
 #include "zumin/tcpip.h"
 
@@ -138,8 +139,9 @@ inline int runPeerDriver() {
 
         std::string pending;
         bool running = true;
+        RealElapsed clock;  // the pool's timers keep to the real clock
         while (running) {
-            pool->doTask(1);
+            pool->doTask(clock.next());
             char buf[512];
             ssize_t n = read(input, buf, sizeof buf);
             if (n <= 0) continue;  // nothing yet, or no writer yet

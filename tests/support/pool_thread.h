@@ -5,10 +5,10 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "net/socketpool.h"
+#include "tests/support/real_clock.h"
 
 namespace vxtest {
 
@@ -16,13 +16,8 @@ class PoolThread {
 public:
     explicit PoolThread(SocketPool& pool)
         : thread_([this, &pool] {
-              auto last = std::chrono::steady_clock::now();
-              while (!stop_.load()) {
-                  auto now = std::chrono::steady_clock::now();
-                  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
-                  last += ms;  // the fraction left counts in the next round
-                  pool.doTask(static_cast<int>(ms.count()));
-              }
+              RealElapsed clock;
+              while (!stop_.load()) pool.doTask(clock.next());
           }) {}
     ~PoolThread() { stop(); }
     PoolThread(const PoolThread&) = delete;

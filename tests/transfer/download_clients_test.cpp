@@ -46,8 +46,8 @@ TEST(DownloadClients, AFriendsFileFetchedWithGfrSurvivesARestartAndFollowsTheFro
     // Asked again: the pool says it runs already.
     a.type("gfr 1 1 1");
     ASSERT_TRUE(a.wait("You are already downloading song.ogg.")) << a.console->screen();
-    EXPECT_EQ(1, a.quit());
-    EXPECT_EQ(1, b.quit());
+    EXPECT_EQ(0, a.quit());
+    EXPECT_EQ(0, b.quit());
     ASSERT_TRUE(vxtest::file_exists(met)) << "saved at shut-down";
 
     // The same client again, now driven by the front end alone.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "tests/support/capture_ui.h"
 #include "tests/support/damaged_inputs.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
 #include "zumin/file/file.h"
 
 namespace {
@@ -420,6 +422,39 @@ TEST(GapListWhole, TwoThreadsFillingHalvesEmptyTheList) {
     even.join();
     odd.join();
     EXPECT_TRUE(list.isEmpty()) << listText(list);
+}
+
+// Comparing and copying one pair of lists from two threads, each the other
+// way round: the locks are taken in one order, so neither waits for ever.
+TEST(GapListWhole, TwoThreadsComparingAPairBothWaysNeverDeadlock) {
+    // Left behind, not destroyed, should the threads hang on them.
+    auto* a = new GapList;
+    auto* b = new GapList;
+    for (uint32_t i = 0; i < 40; ++i) {
+        a->add(i * 100, i * 100 + 50);
+        b->add(i * 100, i * 100 + 50);
+    }
+    std::atomic<int> finished{0};
+    auto compare = [&finished](GapList* x, GapList* y) {
+        GapList copy;
+        for (int i = 0; i < 4000; ++i) {
+            EXPECT_TRUE(x->equals(y));
+            EXPECT_TRUE(x->covers(y));
+            copy.assign(*y);
+        }
+        ++finished;
+    };
+    std::thread one(compare, a, b);
+    std::thread other(compare, b, a);
+    if (!vxtest::wait_until([&] { return finished.load() == 2; })) {
+        one.detach();
+        other.detach();
+        FAIL() << "two threads comparing the same lists deadlocked";
+    }
+    one.join();
+    other.join();
+    delete a;
+    delete b;
 }
 
 // ---- counted ranges ----

@@ -22,9 +22,12 @@ class zu_unix_file_class;
 // rename fails. A file that exists but cannot be written (read-only,
 // another owner) is not replaced. A symbolic link is followed: the file it
 // names is replaced and the link stays. A file made new gets new_mode
-// (less the umask). A folder flush that fails after the rename is printed
-// as a warning: the new content stands.
-bool zu_replace_file(const char* path, const void* bytes, unsigned n, unsigned new_mode = 0644);
+// (less the umask). With force_mode the new file gets new_mode whatever
+// mode the old one had (a secret written into a file others could read).
+// A folder flush that fails after the rename is printed as a warning: the
+// new content stands.
+bool zu_replace_file(const char* path, const void* bytes, unsigned n, unsigned new_mode = 0644,
+                     bool force_mode = false);
 
 // The steps, for writers that stream their content.
 

@@ -33,6 +33,7 @@
 #include "base/xml.h"
 #include "tests/support/background_child.h"
 #include "tests/support/captured_output.h"
+#include "tests/support/loopback_servers.h"
 #include "tests/support/memory_output.h"
 #include "tests/support/pty_child.h"
 #include "tests/support/replaced_input.h"
@@ -217,21 +218,21 @@ TEST_F(ClientRun, SecondPassTexts) {
         {{"--help"}, kUsage, 0},
         {{"-hz"}, kUsage, 0},
         {{"-q", "-v"}, kVersion, 0},  // words act in order
-        {{}, kWelcomeAtPrompt, 1},     // an orderly end: status 1
-        {{"-q"}, kWelcome, 1},         // the console is never reached
-        {{"--help=1"}, kWelcomeAtPrompt, 1},
-        {{"--helpme"}, kWelcomeAtPrompt, 1},
-        {{"--versions"}, kWelcomeAtPrompt, 1},
-        {{"--foo=1"}, kWelcomeAtPrompt, 1},
-        {{"-w"}, kWelcomeAtPrompt, 1},
-        {{"-w0"}, kWelcomeAtPrompt, 1},
-        {{"-w-5"}, kWelcomeAtPrompt, 1},  // a negative wait is none
-        {{"-z"}, kWelcomeAtPrompt, 1},
-        {{"-"}, kWelcomeAtPrompt, 1},
+        {{}, kWelcomeAtPrompt, 0},     // an orderly end whose saves succeeded
+        {{"-q"}, kWelcome, 0},         // the console is never reached
+        {{"--help=1"}, kWelcomeAtPrompt, 0},
+        {{"--helpme"}, kWelcomeAtPrompt, 0},
+        {{"--versions"}, kWelcomeAtPrompt, 0},
+        {{"--foo=1"}, kWelcomeAtPrompt, 0},
+        {{"-w"}, kWelcomeAtPrompt, 0},
+        {{"-w0"}, kWelcomeAtPrompt, 0},
+        {{"-w-5"}, kWelcomeAtPrompt, 0},  // a negative wait is none
+        {{"-z"}, kWelcomeAtPrompt, 0},
+        {{"-"}, kWelcomeAtPrompt, 0},
         // Runs as the line "zz fat day", a word no command has.
-        {{"zz.fat.day"}, "Unrecognized command. type ? for help\n\n" + kWelcomeAtPrompt, 1},
+        {{"zz.fat.day"}, "Unrecognized command. type ? for help\n\n" + kWelcomeAtPrompt, 0},
         // Runs as the line "vandrel off": a word the command refuses.
-        {{"vandrel.off"}, "Invalid syntax.\nVandrel is enabled.\n" + kWelcomeAtPrompt, 1},
+        {{"vandrel.off"}, "Invalid syntax.\nVandrel is enabled.\n" + kWelcomeAtPrompt, 0},
     };
     for (const Case& c : cases) {
         TempDir fresh;
@@ -252,7 +253,7 @@ TEST_F(ClientRun, CommandLineWordsShowTheirOutputAtOnce) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"?", "-q"}, {"help", "echo.after", "-q"}}) {
         TempDir fresh;
         auto r = run_client(args, fresh.path());
-        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(0, r.status);
         const std::string head = settingsLine(fresh.path() + "/.Vandrelix") + help;
         EXPECT_EQ(head, r.out.substr(0, head.size())) << r.out;
         const std::string tail = docs + (args.size() == 3 ? "after\n" : "") + kWelcome;
@@ -288,7 +289,7 @@ TEST_F(ClientRun, SettingsFolder) {
         TempDir fresh;
         auto r = run_client(c.args, fresh.path());
         std::string folder = fresh.path() + "/" + c.folder;
-        EXPECT_EQ(1, r.status) << c.args[0];
+        EXPECT_EQ(0, r.status) << c.args[0];
         EXPECT_EQ(settingsLine(folder) + kWelcomeAtPrompt, r.out) << c.args[0];
         EXPECT_EQ(0700, modeOf(folder)) << c.args[0];
     }
@@ -296,7 +297,7 @@ TEST_F(ClientRun, SettingsFolder) {
     ASSERT_EQ(0, mkdir(settings().c_str(), 0755));
     ASSERT_EQ(0, chmod(settings().c_str(), 0755));
     auto r = run_client({}, home.path());
-    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0, r.status);
     EXPECT_EQ(0755, modeOf(settings()));
 }
 
@@ -306,7 +307,7 @@ TEST_F(ClientRun, WithoutHomeNoFolderIsMade) {
     options.cwd = home.path();
     options.own_network = true;  // no settings to seed: the default door port
     auto r = vxtest::run_child({vxtest::client_path()}, options);
-    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0, r.status);
     EXPECT_EQ(kWelcomeAtPrompt, r.out);
     // No settings folder: the working folder keeps the state.
     EXPECT_FALSE(file_exists(home.file(".Vandrelix")));
@@ -321,12 +322,12 @@ TEST_F(ClientRun, PrefMetIsMovedAsideAtEveryEnd) {
         write_file(folder + "/pref.met", "current");
         write_file(folder + "/pref.met.old", "older");
         auto r = run_client(args, fresh.path());
-        EXPECT_EQ(args.empty() ? 1 : 0, r.status);
+        EXPECT_EQ(0, r.status);
         EXPECT_FALSE(file_exists(folder + "/pref.met"));
         EXPECT_EQ("current", read_file(folder + "/pref.met.old"));
         // Without one, nothing happens.
         r = run_client(args, fresh.path());
-        EXPECT_EQ(args.empty() ? 1 : 0, r.status);
+        EXPECT_EQ(0, r.status);
         EXPECT_EQ("current", read_file(folder + "/pref.met.old"));
     }
 }
@@ -484,7 +485,10 @@ TEST_F(ClientRun, DaemonAsUserDropsEveryPrivilege) {
     std::istringstream list(groups);
     for (unsigned g; list >> g;) EXPECT_NE(0u, g) << groups;  // no group of root's left
     ASSERT_EQ(0, kill(pid, SIGTERM));
-    EXPECT_EQ(0, vxtest::wait_for_exit(pid));
+    // 1 when nobody's home has no room for the settings (they could not be
+    // saved).
+    const int exitStatus = vxtest::wait_for_exit(pid);
+    EXPECT_EQ(file_exists(n.home + "/.Vandrelix/pref.xml") ? 0 : 1, exitStatus);
 }
 
 TEST_F(ClientRun, ChrootJailWithUser) {
@@ -503,7 +507,7 @@ TEST_F(ClientRun, ChrootJailWithUser) {
         vxtest::ChildOptions options = withoutLeakCheck();
         options.own_network = true;  // the jail's settings are unseeded
         auto r = run_client({"--chroot=" + jail, "--user=nobody"}, home.path(), options);
-        EXPECT_EQ(1, r.status) << homeInJail;
+        EXPECT_EQ(homeInJail ? 0 : 1, r.status) << homeInJail;  // 1: not saved
         std::string folder = n.home + "/.Vandrelix";
         if (homeInJail) {
             EXPECT_EQ(settingsLine(folder) + kWelcomeAtPrompt, r.out);
@@ -785,7 +789,16 @@ TEST_F(AdminCookie, UncreatableFileGivesNoCookie) {
 }
 
 TEST_F(Startup, CleanUpRemovesThePidFileAndMovesPrefMet) {
-    write_file("client.pid", "1\n");
+    // A pid file another process has taken over stays.
+    const std::string own = std::to_string(getpid()) + "\n";
+    for (const std::string& other : {std::string("1\n"), std::to_string(getpid()) + "0\n", std::string("")}) {
+        write_file("client.pid", other);
+        startupOptions().pidFile = strdup(path("client.pid").c_str());
+        cleanUpAtExit();
+        EXPECT_EQ(other, read_file("client.pid"));
+        free(startupOptions().pidFile);
+    }
+    write_file("client.pid", own);
     write_file("pref.met", "p");
     startupOptions().pidFile = strdup(path("client.pid").c_str());
     cleanUpAtExit();
@@ -1164,26 +1177,34 @@ TEST_F(ClientRun, NewUserAtTheConsole) {
         ASSERT_TRUE(answerQuit(console, "n"));
         ASSERT_TRUE(console.wait_for("> "));
         ASSERT_TRUE(answerQuit(console, "y"));
-        EXPECT_EQ(1, console.finish());
+        EXPECT_EQ(0, console.finish());
     }
     vxtest::ChildOptions again;
     again.input = "vo\n";
     auto r = run_client({}, home.path(), again);
-    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0, r.status);
     EXPECT_NE(std::string::npos, r.out.find("Name:\t\t\tTester\n")) << r.out;
     EXPECT_EQ(port, seededDoorPort(home.path()));
     // The lines per page are not stored.
     EXPECT_NE(std::string::npos, r.out.find("ScreenLines:\t\t24\n")) << r.out;
 }
 
+// SIGHUP (the terminal closed) shuts down in order as SIGTERM does: the
+// first run's new user hash is saved.
 TEST_F(ClientRun, WithoutConsoleStopsAtASignal) {
-    vxtest::BackgroundChild child({vxtest::client_path(), "-l", "-w2"}, inHome(home.path()));
-    ASSERT_TRUE(vxtest::wait_until_polling(child.pid()));
-    child.signal(SIGTERM);
-    auto r = child.finish();
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(settingsLine(settings()) + "\nCaught signal 15. Shutting down ...\nBye.\n", r.out);
-    EXPECT_TRUE(file_exists(settings() + "/pref.xml"));
+    for (int number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(number);
+        TempDir fresh;
+        const std::string folder = fresh.path() + "/.Vandrelix";
+        vxtest::BackgroundChild child({vxtest::client_path(), "-l", "-w2"}, inHome(fresh.path()));
+        ASSERT_TRUE(vxtest::wait_until_polling(child.pid()));
+        child.signal(number);
+        auto r = child.finish();
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(settingsLine(folder) + "\nCaught signal " + std::to_string(number) + ". Shutting down ...\nBye.\n",
+                  r.out);
+        EXPECT_NE(std::string::npos, read_file(folder + "/pref.xml").find("<ConSvcOpt_You>"));
+    }
 }
 
 // A typed line past 254 characters is refused whole, never run in pieces.
@@ -1201,7 +1222,7 @@ TEST_F(ClientRun, LongLineIsRefusedWhole) {
         vxtest::ChildOptions options;
         options.input = c.line + "\necho next\n";
         auto r = run_client({}, fresh.path(), options);
-        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(0, r.status);
         EXPECT_EQ(settingsLine(fresh.path() + "/.Vandrelix") + kWelcome + "> " + c.shown + "> next\n> ", r.out)
             << c.line.size();
     }
@@ -1299,11 +1320,11 @@ TEST_F(ClientRun, QuitAndSignalTogetherShutDownOnce) {
         int status = console.finish();
         const std::string& screen = console.screen();
         size_t bye = screen.find("Bye.");
-        if (status == 0) {
-            EXPECT_NE(std::string::npos, bye) << screen;
+        // Either way round, one orderly shut-down and status 0; "Bye." only
+        // when the signal's path ran it.
+        EXPECT_EQ(0, status) << screen;
+        if (bye != std::string::npos) {
             EXPECT_EQ(std::string::npos, screen.find("Bye.", bye + 1)) << screen;
-        } else {
-            EXPECT_EQ(1, status) << screen;
         }
         XMLNode saved("");
         EXPECT_TRUE(saved.parseText(read_file(fresh.path() + "/.Vandrelix/pref.xml").c_str(), -1));
@@ -1336,7 +1357,40 @@ TEST_F(ClientRun, PortMovesTheDoorWhileRunning) {
     ASSERT_TRUE(console.wait_for(door + " --> " + moved + "\r\n> ")) << console.screen();
     EXPECT_TRUE(vxtest::wait_until([&] { return listensOn(moved) && !listensOn(door); }));
     ASSERT_TRUE(answerQuit(console, "y"));
-    EXPECT_EQ(1, console.finish());
+    EXPECT_EQ(0, console.finish());
+}
+
+// A new user whose stored door port another program holds: the client
+// says the port is busy and runs without a door, keeps "doorPort" as it
+// was, and opens the door there at the next start once the port is free.
+TEST_F(ClientRun, AHeldDoorPortIsKeptForTheNextStart) {
+    if (access("/usr/bin/ss", X_OK) != 0 && access("/bin/ss", X_OK) != 0) GTEST_SKIP() << "ss is not installed";
+    auto holder = vxtest::LoopbackServer::python("port_holder.py");
+    ASSERT_GT(holder->port(), 0);
+    const std::string door = std::to_string(holder->port());
+    ASSERT_EQ(0, mkdir(settings().c_str(), 0700));
+    write_file(settings() + "/pref.xml", "<AppOptions><doorPort>" + door + "</doorPort></AppOptions>");
+    {
+        vxtest::PtyChild console({vxtest::client_path()}, inHome(home.path()));
+        ASSERT_TRUE(console.wait_for("Error: Port In Use Already. There is no good previous port, please change "
+                                     "in Options"))
+            << console.screen();
+        ASSERT_TRUE(console.wait_for("(type '?' for help)\r\n> ")) << console.screen();
+        console.type("port\r");  // the own port of this run: none
+        ASSERT_TRUE(console.wait_for("\r\n0\r\n> ")) << console.screen();
+        ASSERT_TRUE(answerQuit(console, "y"));
+        EXPECT_EQ(0, console.finish());
+    }
+    EXPECT_EQ(door, seededDoorPort(home.path()));
+    EXPECT_EQ(0, holder->stop());
+
+    vxtest::PtyChild console({vxtest::client_path()}, inHome(home.path()));
+    ASSERT_TRUE(console.wait_for("(type '?' for help)\r\n> ")) << console.screen();
+    EXPECT_TRUE(vxtest::wait_until([&] { return listensOn(door); }));
+    EXPECT_EQ(std::string::npos, console.screen().find("Port In Use")) << console.screen();
+    ASSERT_TRUE(answerQuit(console, "y"));
+    EXPECT_EQ(0, console.finish());
+    EXPECT_EQ(door, seededDoorPort(home.path()));
 }
 
 // The running client greets a peer that dials its door (the Python peer
@@ -1368,7 +1422,7 @@ TEST_F(ClientRun, APeerAtTheDoorIsGreetedAndListed) {
     peer.signal(SIGTERM);
     EXPECT_EQ(0, peer.finish().status);
     ASSERT_TRUE(answerQuit(console, "y"));
-    EXPECT_EQ(1, console.finish());
+    EXPECT_EQ(0, console.finish());
     // The seeded identity is kept.
     XMLNode saved("");
     ASSERT_TRUE(saved.parseText(read_file(settings() + "/pref.xml").c_str(), -1));

@@ -161,6 +161,35 @@ TEST_F(ClientApplication, HelpListsTheTableAndMasterWordsNeedMasterMode) {
     }
 }
 
+// Every row of the table answers: a command whose work is not built yet
+// says so with the one shared text, the others never with that text.
+TEST_F(ClientApplication, EveryCommandNotBuiltYetSaysSo) {
+    VandrelApp app(nullptr, &ui_);
+    vxtest::ServiceShutdown shutdown(app);
+    app.setMaster(true);
+    const std::vector<std::string> notBuilt = {
+        "a",   "a+",     "adds",  "boot", "dld",  "dllink", "dumax", "glist", "horde", "in",   "line",
+        "m",   "refresh", "retest", "save", "space", "sup",  "temp",  "u",     "upnp",  "uport", "vc",
+        "vd",  "vf",     "vpart", "vups", "vq",   "vs",     "vso",   "vu",    "ups",   "dir",  "vg",
+        "verify", "ping", "vbud",  "fbud", "vm",   "n",      "b",     "c",     "x"};
+    const std::string placeholder = "Not available in this version.\n";
+    EXPECT_EQ(placeholder, std::string(uiText("notAvailable").c_str()) + "\n");
+    std::vector<std::string> all = words(app.commands());
+    for (const std::string& w : words(app.masterCommands())) all.push_back(w);
+    for (const std::string& word : all) {
+        if (word == "q") continue;  // asks on the console
+        const bool placeholderRow = std::find(notBuilt.begin(), notBuilt.end(), word) != notBuilt.end();
+        const std::string out = run(app, word.c_str());
+        if (placeholderRow) {
+            EXPECT_EQ(placeholder, out) << word;
+            // With arguments as well.
+            EXPECT_EQ(placeholder, run(app, (word + " 1 2").c_str())) << word;
+        } else {
+            EXPECT_NE(placeholder, out) << word;
+        }
+    }
+}
+
 TEST_F(ClientApplication, ASkinEntryReplacesAHelpTextButNotTheCommand) {
     vxtest::write_file(path("ui.xml"), "<ui version=\"6\"><STRINGS><helpQ label=\"q&#10;&#9;Quitter\"/></STRINGS></ui>");
     zu_unix_file_class* file = zu_open(path("ui.xml").c_str(), ZU_OPEN_READ);

@@ -33,6 +33,7 @@
 #include "tests/support/download_folders.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/tcp_peers.h"
 #include "tests/support/wait.h"
@@ -943,8 +944,8 @@ TEST_F(ControllerTest, AFileRecordRequestedAsADownloadLosesItsLocalControlTags) 
     const std::string hashHex = "00112233445566778899aabbccddeeff";
     const std::string payload = recordPayload(hashHex);
     f.send(py_pack("<BIB", {"0xE3", std::to_string(payload.size() + 1), "226"}) + payload);
-    ASSERT_TRUE(vxtest::wait_until([&] {
-        pool_->doTask(1);
+    ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+        pool_->doTask(clock.next());
         return app_->messageQueue().count() == 1;
     }));
     std::unique_ptr<DownloadMQM> request(GUIController::downloadRequest(nullptr));
@@ -1027,8 +1028,8 @@ TEST_F(VandrelControllerTest, ConnectAndDisconnectArePostedForTheTaskThread) {
     };
     for (const Case& c : cases) {
         f.send(c.bytes);
-        ASSERT_TRUE(vxtest::wait_until([&] {
-            pool_->doTask(1);
+        ASSERT_TRUE(vxtest::wait_until([&, clock = vxtest::RealElapsed()]() mutable {
+            pool_->doTask(clock.next());
             return app_->messageQueue().count() == c.messages;
         }));
         app_->messageQueue().drain();
@@ -1137,7 +1138,7 @@ TEST_F(RemoteClientRun, AFrontEndLogsInRunsCommandsAndQuitsTheClientWhichRemoves
     vxtest::ChildResult quit = front({"cookie", cookiePath_, "expect", "199", "quit", "closed"});
     EXPECT_EQ(0, quit.status) << quit.out;
     vxtest::ChildResult end = client->finish();
-    EXPECT_EQ(1, end.status) << end.out;
+    EXPECT_EQ(0, end.status) << end.out;
     EXPECT_FALSE(vxtest::file_exists(cookiePath_));
     // The password is kept as its digest only.
     EXPECT_EQ(std::string::npos, vxtest::read_file(folder_ + "/pref.xml").find("qolvexu-Secret7"));
@@ -1162,7 +1163,7 @@ TEST_F(RemoteClientRun, SilentConnectionsDoNotLockTheFrontEndOut) {
     EXPECT_FALSE(vxtest::DoorClients::ended(fds.back()));
     vxtest::ChildResult quit = front({"cookie", cookiePath_, "expect", "199", "quit", "closed"});
     EXPECT_EQ(0, quit.status) << quit.out;
-    EXPECT_EQ(1, client->finish().status);
+    EXPECT_EQ(0, client->finish().status);
 }
 
 TEST_F(RemoteClientRun, WithoutTheOptionNothingListensOnTheAdminPort) {

@@ -156,14 +156,16 @@ bool zu_sync_path(const char* path) {
     return ok;
 }
 
-bool zu_replace_file(const char* path, const void* bytes, unsigned n, unsigned new_mode) {
+bool zu_replace_file(const char* path, const void* bytes, unsigned n, unsigned new_mode, bool force_mode) {
     if (!path || (n > 0 && !bytes)) return false;
     zu_str target;
     if (!zu_replace_target(path, &target, nullptr)) return false;
     const zu_str temp = target.concat_cstr(".tmp");
     zu_unix_file_class* out = zu_open_replacement(target.c_str(), temp.c_str(), 0, new_mode);
     if (!out) return false;
-    bool ok = writeWhole(out->descriptor(), static_cast<const char*>(bytes), n) && out->sync();
+    // Narrowed before a byte is written, so the secret is never readable.
+    bool ok = !force_mode || ::fchmod(out->descriptor(), static_cast<mode_t>(new_mode & 07777)) == 0;
+    ok = ok && writeWhole(out->descriptor(), static_cast<const char*>(bytes), n) && out->sync();
     ok = out->close() && ok;
     delete out;
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;

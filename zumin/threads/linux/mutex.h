@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 // A thread's identity as the thread layer hands it out (zu_thread_self).
 using zu_thread_id = uint64_t;
@@ -60,6 +61,28 @@ public:
 
 private:
     zu_mutex& m_;
+};
+
+// Holds two zu_mutex of one kind for one scope, always the one at the lower
+// address first, so that two threads locking the same pair in either order
+// never wait for each other. The same mutex twice is taken once.
+class zu_mutex_pair_guard {
+public:
+    zu_mutex_pair_guard(zu_mutex& a, zu_mutex& b)
+        : first_(std::less<zu_mutex*>()(&a, &b) ? a : b), second_(std::less<zu_mutex*>()(&a, &b) ? b : a) {
+        first_.lock();
+        if (&second_ != &first_) second_.lock();
+    }
+    ~zu_mutex_pair_guard() {
+        if (&second_ != &first_) second_.unlock();
+        first_.unlock();
+    }
+    zu_mutex_pair_guard(const zu_mutex_pair_guard&) = delete;
+    zu_mutex_pair_guard& operator=(const zu_mutex_pair_guard&) = delete;
+
+private:
+    zu_mutex& first_;
+    zu_mutex& second_;
 };
 
 class zu_plain_mutex {

@@ -104,6 +104,10 @@ TEST_F(ReplaceFileTest, NewFileTakesTheModeAsked) {
     ASSERT_TRUE(zu_replace_file(path("secret").c_str(), "d2", 2, 0600));
     EXPECT_EQ(0640u, modeOf(path("secret")));
     EXPECT_EQ("d2", read_file(path("secret")));
+    // Unless the mode is forced.
+    ASSERT_TRUE(zu_replace_file(path("secret").c_str(), "d3", 2, 0600, true));
+    EXPECT_EQ(0600u, modeOf(path("secret")));
+    EXPECT_EQ("d3", read_file(path("secret")));
 }
 
 std::string warnings;
