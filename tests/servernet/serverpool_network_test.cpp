@@ -32,6 +32,7 @@
 #include "tests/support/loopback_servers.h"
 #include "tests/support/options_sandbox.h"
 #include "tests/support/plain_udp.h"
+#include "tests/support/real_clock.h"
 #include "tests/support/tcp_peers.h"
 #include "zumin/tcpip.h"
 
@@ -87,14 +88,11 @@ protected:
     // Runs the rounds with the real elapsed time until done, within 30 s.
     template <typename Done>
     bool runUntil(Done done) {
-        auto last = std::chrono::steady_clock::now();
-        const auto giveUp = last + std::chrono::seconds(30);
+        vxtest::RealElapsed clock;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done()) {
-            auto now = std::chrono::steady_clock::now();
-            if (now > giveUp) return false;
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
-            last += ms;
-            const int elapsed = static_cast<int>(ms.count());
+            if (std::chrono::steady_clock::now() > giveUp) return false;
+            const int elapsed = clock.next();
             service->socketPool()->doTask(elapsed);
             pool().doTask(elapsed);
             queue.doTask(elapsed);
