@@ -43,9 +43,13 @@ void Thread::requestStop() {
 void Thread::stopAndWait() {
     {
         zu_mutex_guard hold(stateMutex_);
-        if (state_.load() == Stopped) return;
-        waiter_.store(true);
-        state_.store(StopRequested);
+        if (state_.load() == Stopped) {
+            if (!finishing_) return;
+            // Stopped and in onFinished(): only that end is waited for.
+        } else {
+            waiter_.store(true);
+            state_.store(StopRequested);
+        }
     }
     for (;;) {
         // Read under the mutex: once it is ours, the body has let go of it
@@ -53,7 +57,7 @@ void Thread::stopAndWait() {
         bool stopped;
         {
             zu_mutex_guard hold(stateMutex_);
-            stopped = state_.load() == Stopped;
+            stopped = state_.load() == Stopped && !finishing_;
         }
         if (stopped) return;
         zu_sleep_ms(kWaitPollMs);
@@ -87,6 +91,13 @@ void Thread::run() {
         stateMutex_.unlock();
         return;
     }
+    // A thread that may delete itself is not touched after onFinished();
+    // one its owner deletes marks the end, for stopAndWait().
+    const bool owned = ownerDeletes_;
+    finishing_ = owned;
     stateMutex_.unlock();
     onFinished();
+    if (!owned) return;
+    zu_mutex_guard hold(stateMutex_);
+    finishing_ = false;
 }

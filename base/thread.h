@@ -14,7 +14,10 @@
 // itself is either not yet deciding (the waiter is seen, onFinished is not
 // called, the thread is not deleted) or already gone from the caller's view.
 // The object must outlive its native thread: the destructor neither stops
-// nor waits. An exception escaping runOnce() ends the process (see
+// nor waits. A thread that its owner deletes (never itself) says so with
+// setOwnerDeletes(): the body then also marks the end of onFinished() under
+// the mutex, and stopAndWait() waits for that mark, so the owner may delete
+// the object as soon as stopAndWait() returns. An exception escaping runOnce() ends the process (see
 // zumin/threads/linux/native_thread.h).
 #pragma once
 
@@ -50,7 +53,8 @@ public:
     // Requests the stop and returns once the thread has stopped, polling
     // every 200 ms; onFinished() is then not called. Also waits for a thread
     // that asked for its own stop and is still in its last runOnce().
-    // Returns at once when the thread is stopped.
+    // Returns at once when the thread is stopped (for a thread its owner
+    // deletes: stopped and out of onFinished()).
     void stopAndWait();
     // A hint the thread layer ignores: always false.
     bool setPriority(int level);
@@ -65,6 +69,8 @@ protected:
     zu_mutex& stateMutex() { return stateMutex_; }
     // A stopAndWait() caller is waiting for the end.
     bool hasWaiter() const { return waiter_.load(); }
+    // From the constructor of a thread that never deletes itself.
+    void setOwnerDeletes() { ownerDeletes_ = true; }
 
 private:
     static void entry(void* self);
@@ -75,4 +81,7 @@ private:
     std::atomic<int32_t> state_{Stopped};
     int32_t handle_ = 0;  // the thread layer returns no handle
     std::atomic<bool> waiter_{false};
+    bool ownerDeletes_ = false;  // set before the first start
+    // In onFinished() after the stop; guarded by stateMutex_.
+    bool finishing_ = false;
 };

@@ -71,7 +71,7 @@ bool insideFolders(const std::string& real, const std::vector<std::string>& root
     }
 }
 
-HashThread::HashThread(TaskPacer* pacer) : pacer_(pacer ? pacer : &systemPacer_) {}
+HashThread::HashThread(TaskPacer* pacer) : pacer_(pacer ? pacer : &systemPacer_) { setOwnerDeletes(); }
 
 HashThread::~HashThread() {
     stopAndWait();

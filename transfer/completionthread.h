@@ -11,7 +11,9 @@ class Download;
 class CompleteFileThread : public Thread {
 public:
     // download: the owner (not owned); none runs nothing.
-    explicit CompleteFileThread(Download* download = nullptr) : download_(download) {}
+    explicit CompleteFileThread(Download* download = nullptr) : download_(download) {
+        setOwnerDeletes();
+    }
 
     void runOnce() override;
 

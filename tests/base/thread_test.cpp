@@ -180,6 +180,43 @@ TEST(ThreadTest, ASelfDeletingThreadWithoutWaiterDeletesItself) {
     zu_wait_all_threads();
 }
 
+// A thread its owner deletes: a stopAndWait() that comes while the body is
+// still in onFinished() returns only once onFinished() is over, so the
+// owner may delete the object at once (the sanitizers watch the delete).
+class OwnedThread : public Thread {
+public:
+    OwnedThread() { setOwnerDeletes(); }
+    std::atomic<bool> in_finish{false}, release_finish{false}, finished{false};
+    void runOnce() override { requestStop(); }
+    void onFinished() override {
+        in_finish = true;
+        while (!release_finish.load()) std::this_thread::yield();
+        finished = true;
+    }
+};
+
+TEST(ThreadTest, AnOwnedThreadIsWaitedForUntilItsFinishIsOver) {
+    auto* t = new OwnedThread;
+    t->start();
+    ASSERT_TRUE(wait_until([&] { return t->in_finish.load(); }));
+    EXPECT_EQ(Thread::Stopped, t->state());
+    bool finishedAtReturn = false;
+    std::thread owner([&] {
+        t->stopAndWait();
+        finishedAtReturn = t->finished.load();
+    });
+    // Stopped already, but still inside onFinished(): a wait that came
+    // meanwhile must not return before the finish is over. The pause only
+    // gives the owner time to start waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Thread::Stopped, t->state());
+    t->release_finish = true;
+    owner.join();
+    EXPECT_TRUE(finishedAtReturn);
+    delete t;
+    zu_wait_all_threads();
+}
+
 // Self-deleting workers that leave a registry in onFinished, and
 // controllers that stop them while holding the registry: whichever decides
 // first, every worker is deleted exactly once and nothing is touched after

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/filehash.h"
 #include "meta/filemeta.h"
+#include "transfer/partialfile.h"
 
 namespace vxtest {
 
@@ -30,6 +32,21 @@ inline std::vector<std::pair<uint32_t, uint32_t>> shuffledBlocks(uint32_t size, 
     }
     std::shuffle(blocks.begin(), blocks.end(), rng);
     return blocks;
+}
+
+// The missing ranges of a partial file, as "[start,end)" one after another.
+inline std::string gapText(const PartialFile& p) {
+    std::string out;
+    for (const Gap& g : p.snapshot()) out += "[" + std::to_string(g.start) + "," + std::to_string(g.end) + ")";
+    return out;
+}
+
+// Calls write(start, end) for every missing range of p, in blocks of at
+// most a crumb.
+template <typename Write>
+void fillGaps(const PartialFile& p, Write write) {
+    for (const Gap& g : p.snapshot())
+        for (uint32_t at = g.start; at < g.end; at += kCrumbSize) write(at, std::min<uint32_t>(g.end, at + kCrumbSize));
 }
 
 }  // namespace vxtest

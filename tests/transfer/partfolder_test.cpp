@@ -453,15 +453,11 @@ TEST_F(PartFolderTest, EachLoadAfterAKillResumesOrCompletesTheDownload) {
 
 namespace {
 
-std::string gapText(const PartialFile& p) {
-    std::string out;
-    for (const Gap& g : p.snapshot()) out += "[" + std::to_string(g.start) + "," + std::to_string(g.end) + ")";
-    return out;
-}
+using vxtest::gapText;
 
+// Writes every missing range of p from data.
 void fillGaps(PartialFile& p, const std::string& data) {
-    for (const Gap& g : p.snapshot())
-        for (uint32_t at = g.start; at < g.end; at += kCrumb) writeBlock(p, data, at, std::min(g.end, at + kCrumb));
+    vxtest::fillGaps(p, [&](uint32_t start, uint32_t end) { writeBlock(p, data, start, end); });
 }
 
 } // namespace

@@ -151,7 +151,7 @@ TEST_F(PeerTransfer, AFriendsFileArrivesWholeAtEitherLevel) {
         EXPECT_EQ(std::string::npos, peerSaid().find(newer ? "GOT 0x51" : "GOT 0x69")) << peerSaid();
         EXPECT_NE(std::string::npos, peerSaid().find("GOT 0x54")) << peerSaid();
         EXPECT_NE(std::string::npos, peerSaid().find("GOT 0x58")) << peerSaid();
-        EXPECT_EQ(0, c.quit());
+        EXPECT_EQ(0, c.quit());  // an orderly quit
         peer->signal(SIGTERM);
         peer->finish();
     }
@@ -173,7 +173,7 @@ TEST_F(PeerTransfer, WhatAPeerMustNotDoChangesNoByteAndDialsNothing) {
     EXPECT_NE(std::string::npos, screen.find("Dropped an unasked link tag")) << screen;
     EXPECT_NE(std::string::npos, screen.find("Refused a call-back")) << screen;
     EXPECT_NE(std::string::npos, screen.find("Refused an identity change")) << screen;
-    EXPECT_EQ(0, c.quit());
+    EXPECT_EQ(0, c.quit());  // an orderly quit
 }
 
 TEST_F(PeerTransfer, AKilledClientResumesFromItsMetadataFile) {
@@ -201,7 +201,7 @@ TEST_F(PeerTransfer, AKilledClientResumesFromItsMetadataFile) {
     fetchFromPeer(c, again);
     ASSERT_TRUE(c.wait("You are already downloading")) << c.console->screen();
     expectFinished(c);
-    EXPECT_EQ(0, c.quit());
+    EXPECT_EQ(0, c.quit());  // an orderly quit
 }
 
 } // namespace
