@@ -52,7 +52,7 @@ bool writeAll(zu_file* f, const char* p, int n) {
 
 } // namespace
 
-zu_safe_file::zu_safe_file(const char* path, int flags) : flags_(flags) {
+zu_safe_file::zu_safe_file(const char* path, int flags, unsigned newMode) : flags_(flags) {
     if (!path) return;
     path_ = path;
     bool exists = false;
@@ -68,7 +68,7 @@ zu_safe_file::zu_safe_file(const char* path, int flags) : flags_(flags) {
         if (exists) file_ = zu_open(target_.c_str(), flags);
         return;
     }
-    file_ = zu_open_replacement(target_.c_str(), tempPath_.c_str(), flags);
+    file_ = zu_open_replacement(target_.c_str(), tempPath_.c_str(), flags, newMode);
     if (!file_) return;
     if (!(flags & ZU_OPEN_TRUNCATE) && exists && !copyOldContent()) {
         // Starting empty would lose the old content at the commit.

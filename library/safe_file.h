@@ -44,7 +44,9 @@ public:
     // copy cannot be made whole (a full disk). file() is null when path is
     // null, too long or a dangling link, when a reader finds no file at
     // path, or when a writer's path.tmp does not open.
-    zu_safe_file(const char* path, int flags);
+    // newMode: a writer's mode for a path that does not exist yet (less
+    // the umask); an existing path keeps its own.
+    zu_safe_file(const char* path, int flags, unsigned newMode = 0644);
     ~zu_safe_file();
     zu_safe_file(const zu_safe_file&) = delete;
     zu_safe_file& operator=(const zu_safe_file&) = delete;

@@ -1,5 +1,7 @@
 #include "servernet/hybridgateway.h"
 
+#include "meta/usermeta.h"
+#include "servernet/sourcefinders.h"
 #include "servernet/vandrelgateway.h"
 #include "serverless/grelmgateway.h"
 
@@ -16,13 +18,20 @@ void HybridGateway::search(Search* search) {
     grelm_->search(search);
 }
 
-DownloadSources* HybridGateway::newDownloadSources(Download*) { return nullptr; }
+DownloadSources* HybridGateway::newDownloadSources(Download* download) {
+    return new HybridDownloadSources(vandrel_->newDownloadSources(download), grelm_->newDownloadSources(download));
+}
 
 void HybridGateway::publishFile(FileMeta* meta) { grelm_->publishFile(meta); }
 
 void HybridGateway::publishAll() { vandrel_->publishAll(); }
 
-bool HybridGateway::reachUser(UserMeta* peer) { return grelm_->reachUser(peer); }
+bool HybridGateway::reachUser(UserMeta* peer) {
+    if (!peer) return false;
+    // A user known through a server is reached through it.
+    if (peer->secondAddress() != 0 && peer->secondPort() != 0 && vandrel_->reachUser(peer)) return true;
+    return grelm_->reachUser(peer);
+}
 
 void HybridGateway::addServer(uint32_t ipv4, uint16_t port) { vandrel_->addServer(ipv4, port); }
 

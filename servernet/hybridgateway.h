@@ -4,9 +4,11 @@
 // PublishGateway, owns it and deletes it.
 //
 // It holds the server network's gateway (first) and the serverless
-// gateway. Searches go to both; publishing a file and reaching a user go
-// to the serverless gateway, since the server network has no connection
-// yet; the joined source finders come with it, so no finder is made.
+// gateway. Searches go to both; publishing a file goes to the serverless
+// gateway; a user known through a server (its record names a server
+// address and port) is reached through the server network first, any
+// other through the serverless one. Each download gets a finder that
+// drives both networks' finders.
 //
 // Threads: construction, init, start, save and stop on the main thread
 // while the task thread is not running; the rest on the task thread.

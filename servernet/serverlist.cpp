@@ -1,6 +1,9 @@
 #include "servernet/serverlist.h"
 
 #include "app/options.h"
+#include "library/safe_file.h"
+#include "zumin/file/file.h"
+#include "net/blacklist.h"
 #include "servernet/servermeta.h"
 
 Meta* ServerList::newElement() { return new ServerMeta; }
@@ -14,7 +17,26 @@ ServerMeta* ServerList::findServer(uint32_t address, int port) {
     return nullptr;
 }
 
+bool ServerList::addIfAcceptable(ServerMeta* entry) {
+    if (!entry || findServer(entry->address, entry->port)) return true;
+    if (!PersistedBlacklist::instance().isAllowed(entry->address)) return true;
+    add(entry);
+    return false;
+}
+
 Meta* ExServerList::newElement() { return new ExServer; }
+
+bool ExServerList::saveFile(const char* path, bool safe) {
+    if (!path) return false;
+    if (!safe) return MetaList::saveFile(path, false);
+    zu_safe_file file(path, ZU_OPEN_WRITE | ZU_OPEN_TRUNCATE, 0600);
+    if (!file.file()) return false;
+    if (!toDisk(file.file())) {
+        file.discard();
+        return false;
+    }
+    return file.commit();
+}
 
 ServerListSettings& ServerListSettings::instance() {
     static ServerListSettings settings;

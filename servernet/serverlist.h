@@ -25,11 +25,18 @@ public:
     Meta* newElement() override;
     // The first entry with both the address and the port; null for none.
     ServerMeta* findServer(uint32_t address, int port);
+    // Appends the entry unless its address and port are listed or the IP
+    // blacklist refuses its address; true when refused (the caller then
+    // deletes the entry).
+    bool addIfAcceptable(ServerMeta* entry);
 };
 
 class ExServerList : public ServerList {
 public:
     Meta* newElement() override;
+    // As MetaList's; a new file is made with mode 0600, since entries may
+    // hold a password.
+    bool saveFile(const char* path, bool safe) override;
 };
 
 // The option keys in "pref.xml".

@@ -49,14 +49,49 @@ TEST_F(ServerMetaTest, TheDiskFormStoresTheFailCountInTag13) {
     EXPECT_EQ(vxtest::hex(expected), vxtest::hex(diskBytes(record)));
 }
 
-TEST_F(ServerMetaTest, AReadRecordTakesPriorityAndFailsFromItsTagsAndClearsTheCounts) {
-    // Network form with the reserved bytes not zero: they are skipped.
-    std::string bytes = py_pack("<16sIHI BH1si BH1si BH5si", {"s:ABCDEFGHIJKLMNOP", "0x0200000A", "4661", "3", "3",
-                                                             "1", "x:0e", "2", "3", "1", "x:0d", "4", "3", "5",
-                                                             "s:users", "900"});
+TEST_F(ServerMetaTest, TheNetworkFormLeavesThePasswordOut) {
+    ServerMeta record;
+    record.address = 0x0401A8C0;
+    record.port = 4661;
+    record.setOrAddTag("password", "sesame", MetaTag::kString);
+    std::string expected = py_pack("<16xIHI", {"0x0401A8C0", "4661", "0"});
+    EXPECT_EQ(vxtest::hex(expected), vxtest::hex(networkBytes(record)));
+    EXPECT_EQ(static_cast<int>(expected.size()), record.byteSize());
+    EXPECT_NE(nullptr, record.findTag("password"));  // the record keeps it
+    EXPECT_NE(std::string::npos, diskBytes(record).find("sesame"));
+}
+
+TEST_F(ServerMetaTest, ANetworkReadNeverSetsTheLocalTags) {
+    // Priority 2, fail history 4, ping 9 and a password from outside, after
+    // reserved bytes that are not zero (skipped).
+    std::string bytes = py_pack("<16sIHI BH1si BH1si BH1si BH8sH3s", {"s:ABCDEFGHIJKLMNOP", "0x0200000A", "4661", "4", "3", "1", "x:0e",
+                                                                     "2", "3", "1", "x:0d", "4", "3", "1", "x:0c",
+                                                                     "9", "2", "8", "s:password", "3", "s:abc"});
     zu_ram_file_class in(const_cast<char*>(bytes.data()), static_cast<unsigned>(bytes.size()), 0);
     ServerMeta record;
     ASSERT_TRUE(record.fromNetwork(&in));
+    EXPECT_EQ(0, record.priority);
+    EXPECT_EQ(0, record.failCount);
+    EXPECT_EQ(nullptr, record.findTag("password"));
+    EXPECT_EQ(nullptr, record.findTag("\x0e"));
+    // The disk form keeps them.
+    std::string disk = py_pack("<IHI BH1si BH1si BH8sH3s", {"0x0200000A", "4661", "3", "3", "1", "x:0e", "2", "3",
+                                                            "1", "x:0d", "4", "2", "8", "s:password", "3", "s:abc"});
+    zu_ram_file_class din(const_cast<char*>(disk.data()), static_cast<unsigned>(disk.size()), 0);
+    ServerMeta stored;
+    ASSERT_TRUE(stored.fromDisk(&din));
+    EXPECT_EQ(2, stored.priority);
+    EXPECT_EQ(4, stored.failCount);
+    EXPECT_NE(nullptr, stored.findTag("password"));
+}
+
+TEST_F(ServerMetaTest, AReadRecordTakesPriorityAndFailsFromItsTagsAndClearsTheCounts) {
+    // Disk form: the priority and the fail history are its own.
+    std::string bytes = py_pack("<IHI BH1si BH1si BH5si", {"0x0200000A", "4661", "3", "3", "1", "x:0e", "2", "3",
+                                                          "1", "x:0d", "4", "3", "5", "s:users", "900"});
+    zu_ram_file_class in(const_cast<char*>(bytes.data()), static_cast<unsigned>(bytes.size()), 0);
+    ServerMeta record;
+    ASSERT_TRUE(record.fromDisk(&in));
     EXPECT_EQ(0x0200000Au, record.address);
     EXPECT_EQ(4661, record.port);
     EXPECT_EQ(2, record.priority);

@@ -4,7 +4,12 @@
 #include "servernet/vandrelgateway.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <string>
+
+#include "meta/tag.h"
 #include "servernet/serverlist.h"
 #include "servernet/servermeta.h"
 #include "servernet/serverpool.h"
@@ -79,6 +84,68 @@ TEST_F(VandrelGatewayTest, TheServerListIsSavedAndReadBack) {
     EXPECT_EQ(-2, low->priority);
     EXPECT_EQ(ServerPool::kPingInterval, low->pingTimer);
     EXPECT_EQ(VandrelGateway::current(), &again);
+}
+
+// A list written by Python's struct: one server with a name, a password and
+// priority 2.
+std::string pythonServerMet() {
+    return vxtest::py_pack("<BI IHI BH1sH4s BH8sH6s BH1si",
+                           {"14", "1", "0x0100007F", "4661", "3", "2", "1", "x:01", "4", "s:Main", "2", "8",
+                            "s:password", "6", "s:sesame", "3", "1", "x:0e", "2"});
+}
+
+TEST_F(VandrelGatewayTest, AListWrittenByPythonLoadsAndADamagedOneFallsBackToItsBackup) {
+    optionsWith("");
+    struct Case {
+        std::string file;
+        std::string backup;
+        int count;
+    } cases[] = {
+        {pythonServerMet(), "", 1},
+        {pythonServerMet().substr(0, 20), pythonServerMet(), 1},
+        {std::string("\x0e\x05\x00\x00\x00", 5), "", 0},
+    };
+    for (const Case& c : cases) {
+        vxtest::write_file(path("server.met"), c.file);
+        if (!c.backup.empty()) vxtest::write_file(path("server.met.bak"), c.backup);
+        VandrelGateway gateway(nullptr);
+        gateway.init();
+        gateway.start();
+        ExServerList& known = gateway.pool()->knownServers();
+        ASSERT_EQ(c.count, known.count());
+        if (c.count == 1) {
+            ServerMeta* entry = known.findServer(vxtest::kFirstServerIp, 4661);
+            ASSERT_NE(nullptr, entry);
+            EXPECT_EQ(2, entry->priority);
+            char text[32];
+            EXPECT_STREQ("sesame", entry->tagText("password", text, sizeof text));
+            EXPECT_EQ("Main", std::string(entry->displayName().c_str()));
+        }
+        std::remove(path("server.met.bak").c_str());
+    }
+}
+
+TEST_F(VandrelGatewayTest, ThePasswordOutlivesAnAnnouncementAndASaveInAnOwnerOnlyFile) {
+    optionsWith("");
+    {
+        VandrelGateway gateway(nullptr);
+        gateway.init();
+        vxtest::write_file(path("server.met"), pythonServerMet());
+        gateway.start();
+        std::remove(path("server.met").c_str());  // the save makes it anew
+        ServerMeta announced;
+        announced.address = vxtest::kFirstServerIp;
+        announced.port = 4661;
+        announced.setOrAddTag("\x01", "Main II", MetaTag::kString);
+        gateway.pool()->updateServer(announced);
+        gateway.save();
+    }
+    const std::string saved = vxtest::read_file(path("server.met"));
+    EXPECT_NE(std::string::npos, saved.find("sesame"));
+    EXPECT_NE(std::string::npos, saved.find("Main II"));
+    struct stat st {};
+    ASSERT_EQ(0, stat(path("server.met").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
 }
 
 } // namespace

@@ -47,12 +47,16 @@ public:
         wait_until([&] { return poll(out); });
         return out;
     }
-    // A datagram waiting now into out, else false (no wait).
-    bool poll(std::string& out) {
+    // A datagram waiting now into out, else false (no wait); fromPort, when
+    // given, receives the sender's port.
+    bool poll(std::string& out, int* fromPort = nullptr) {
         char buf[8192];
-        ssize_t r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        sockaddr_in from{};
+        socklen_t n = sizeof from;
+        ssize_t r = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n);
         if (r < 0) return false;
         out.assign(buf, size_t(r));
+        if (fromPort) *fromPort = ntohs(from.sin_port);
         return true;
     }
     int port() const { return port_; }
