@@ -12,6 +12,7 @@
 #include "meta/usermeta.h"
 #include "net/connectioninterface.h"
 #include "transfer/dlpool.h"
+#include "transfer/founddownload.h"
 #include "transfer/download.h"
 #include "transfer/peerwriters.h"
 #include "transfer/transfergateway.h"
@@ -33,12 +34,7 @@ FileMeta* sharedFile(const Hash128& hash) {
     return gateway ? gateway->accessGateway().findSharedFile(hash) : nullptr;
 }
 
-bool downloading(const Hash128& hash) {
-    Download* d = DLPool::instance().findDownload(hash);
-    if (!d) return false;
-    d->release();
-    return true;
-}
+bool downloading(const Hash128& hash) { return static_cast<bool>(FoundDownload(hash)); }
 
 void printText(const char* key, const char* fallback) {
     zu_str text = uiText(key);
