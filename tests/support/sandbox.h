@@ -89,6 +89,11 @@ int free_udp_port();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+// Files under the folder, at any depth, whose names end in the suffix; 0
+// when the folder is missing.
+int count_files(const std::string& folder, const std::string& suffix);
+// The text's lines, without their newlines; a last line without one counts.
+std::vector<std::string> split_lines(const std::string& text);
 
 // Runs python3 with a script of tests/support and its arguments.
 ChildResult run_python(const std::string& script, const std::vector<std::string>& args,

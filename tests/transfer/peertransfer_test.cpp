@@ -43,26 +43,6 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Files under the folder (recursively) whose names end in the suffix.
-int countFiles(const std::string& folder, const std::string& suffix) {
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return 0;
-    int n = 0;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = folder + "/" + name;
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            n += countFiles(path, suffix);
-        else if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            ++n;
-    }
-    closedir(dir);
-    return n;
-}
-
 class PeerTransfer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,7 +104,7 @@ protected:
     void expectFinished(ConsoleClient& c) {
         ASSERT_TRUE(waitFinished(c)) << c.console->screen() << "\npeer:\n" << peerSaid();
         EXPECT_TRUE(vxtest::read_file(incoming(c)) == data) << "the file differs from its source";
-        EXPECT_EQ(0, countFiles(c.settings() + "/temp", ".met")) << "a metadata file is left";
+        EXPECT_EQ(0, vxtest::count_files(c.settings() + "/temp", ".met")) << "a metadata file is left";
     }
 
     vxtest::TempDir files;
@@ -186,7 +166,7 @@ TEST_F(PeerTransfer, AKilledClientResumesFromItsMetadataFile) {
     fetchFromPeer(c, port);
     ASSERT_TRUE(peer->wait_for_output("SERVED ", 120000)) << c.console->screen() << peerSaid();
     // A metadata file is written when the download is made.
-    ASSERT_TRUE(waitWhileReading(c, [&] { return countFiles(c.settings() + "/temp", ".met") > 0; }));
+    ASSERT_TRUE(waitWhileReading(c, [&] { return vxtest::count_files(c.settings() + "/temp", ".met") > 0; }));
     c.console->signal(SIGKILL);
     c.console->finish();
     peer->signal(SIGTERM);

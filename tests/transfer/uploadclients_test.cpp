@@ -51,24 +51,7 @@ size_t sizeOf(const std::string& path) {
 }
 
 // Metadata files under the folder, recursively.
-int metFiles(const std::string& folder) {
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return 0;
-    int n = 0;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = folder + "/" + name;
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            n += metFiles(path);
-        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".met") == 0)
-            ++n;
-    }
-    closedir(dir);
-    return n;
-}
+int metFiles(const std::string& folder) { return vxtest::count_files(folder, ".met"); }
 
 class UploadClients : public ::testing::Test {
 protected:

@@ -47,15 +47,7 @@ protected:
     std::vector<std::string> decode(const std::string& file) {
         vxtest::ChildResult r = vxtest::run_python("uploadq.py", {"decode", file});
         EXPECT_EQ(0, r.status) << r.err;
-        std::vector<std::string> lines;
-        size_t at = 0;
-        while (at < r.out.size()) {
-            size_t end = r.out.find('\n', at);
-            if (end == std::string::npos) end = r.out.size();
-            lines.push_back(r.out.substr(at, end - at));
-            at = end + 1;
-        }
-        return lines;
+        return vxtest::split_lines(r.out);
     }
 };
 

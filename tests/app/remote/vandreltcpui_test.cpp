@@ -162,15 +162,7 @@ std::vector<std::string> decoded(const std::string& frames) {
     vxtest::write_file(file, frames);
     vxtest::ChildResult r = run_python("controller_messages.py", {file});
     EXPECT_EQ(0, r.status) << r.err;
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < r.out.size()) {
-        size_t end = r.out.find('\n', at);
-        if (end == std::string::npos) end = r.out.size();
-        lines.push_back(r.out.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
+    return vxtest::split_lines(r.out);
 }
 
 Hash128 hashOf(uint8_t seed) {
