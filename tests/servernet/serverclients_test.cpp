@@ -35,8 +35,10 @@ size_t sizeOf(const std::string& path) {
 
 class ServerClients : public ::testing::Test {
 protected:
-    void SetUp() override {
-        index.start(folder.path());
+    // The index server with its script, A sharing the file and B with its
+    // front end's port; nothing started.
+    void prepare(const std::string& script = "{}") {
+        index.start(folder.path(), script);
         adminPort = vxtest::free_tcp_port();
         vxtest::prepareServerClient(a, 1, index.port());
         vxtest::prepareServerClient(b, 2, index.port(), "<adminDoorPort>" + std::to_string(adminPort) +
@@ -50,10 +52,38 @@ protected:
     bool within(int seconds, Cond cond) {
         for (int i = 0; i < seconds * 5; ++i) {
             if (cond()) return true;
-            a.wait("\x01never\x01", 100);
-            b.wait("\x01never\x01", 100);
+            for (ConsoleClient* c : {&a, &b})
+                if (c->console) c->wait("\x01never\x01", 100);
         }
         return cond();
+    }
+
+    std::string hash() { return vxtest::rhash_ed2k(shared + "/" + kFileName); }
+    // A's connection to the server, once A's offer holds the file's hash
+    // and size; 0 when it never came.
+    int offeredByA(const std::string& fileHash) {
+        const std::string size = vxtest::hex(vxtest::py_pack("<I", {std::to_string(kFileSize)}));
+        int client = 0;
+        within(60, [&] {
+            client = index.clientWithDoor(a.door);
+            for (const std::string& body : index.bodies(0x15, client))
+                if (body.find(fileHash) != std::string::npos && body.find(size) != std::string::npos) return true;
+            return false;
+        });
+        return client;
+    }
+    // B's finished file, once it stands whole, against A's by cmp; B asked
+    // the server for the file's sources.
+    void expectFinishedFromTheServersSources(const std::string& fileHash) {
+        const std::string finished = b.settings() + "/incoming/" + kFileName;
+        ASSERT_TRUE(within(120, [&] { return sizeOf(finished) == kFileSize; }))
+            << "B:\n" << b.console->screen() << "\nA:\n" << a.console->screen();
+        bool asked = false;
+        for (const std::string& body : index.bodies(0x19, index.clientWithDoor(b.door)))
+            asked = asked || body.find(fileHash) == 0;
+        EXPECT_TRUE(asked) << "no source request from B for the file";
+        vxtest::ChildResult cmp = vxtest::run_child({"/usr/bin/cmp", finished, shared + "/" + kFileName});
+        EXPECT_EQ(0, cmp.status) << cmp.out << cmp.err;
     }
 
     vxtest::TempDir folder;
@@ -64,40 +94,46 @@ protected:
 };
 
 TEST_F(ServerClients, BFindsAsFileThroughTheServerAndDownloadsItFromA) {
-    const std::string hash = vxtest::rhash_ed2k(shared + "/" + kFileName);
-    ASSERT_EQ(32u, hash.size());
+    prepare();
+    const std::string fileHash = hash();
+    ASSERT_EQ(32u, fileHash.size());
     a.start();
     b.start({"-g"});
-    // Both log in; A offers its file with its hash and size.
-    ASSERT_TRUE(within(60, [&] { return index.clientWithDoor(a.door) && index.clientWithDoor(b.door); }))
-        << "A:\n" << a.console->screen() << "\nB:\n" << b.console->screen();
-    const int clientA = index.clientWithDoor(a.door);
-    const int clientB = index.clientWithDoor(b.door);
-    const std::string size = vxtest::hex(vxtest::py_pack("<I", {std::to_string(kFileSize)}));
-    auto offered = [&] {
-        for (const std::string& body : index.bodies(0x15, clientA))
-            if (body.find(hash) != std::string::npos && body.find(size) != std::string::npos) return true;
-        return false;
-    };
-    ASSERT_TRUE(within(60, offered)) << a.console->screen();
+    ASSERT_NE(0, offeredByA(fileHash)) << a.console->screen();
+    ASSERT_TRUE(within(60, [&] { return index.clientWithDoor(b.door) != 0; })) << b.console->screen();
 
     // B's front end searches, finds the file and asks for it.
     vxtest::ChildResult front = vxtest::runFrontEnd(
-        adminPort, {"send", "202", vxtest::searchPayload("kestrel"), "show", "187", "send", "207", hash});
+        adminPort, {"send", "202", vxtest::searchPayload("kestrel"), "show", "187", "send", "207", fileHash});
     ASSERT_EQ(0, front.status) << front.out << front.err << "\nB:\n" << b.console->screen();
-    EXPECT_NE(std::string::npos, front.out.find(hash)) << front.out;
+    EXPECT_NE(std::string::npos, front.out.find(fileHash)) << front.out;
     EXPECT_NE(std::string::npos, front.out.find(kFileName)) << front.out;
 
-    // B asks the server for the file's sources, gets A and downloads.
-    const std::string finished = b.settings() + "/incoming/" + kFileName;
-    ASSERT_TRUE(within(180, [&] { return sizeOf(finished) == kFileSize; }))
-        << "frames from B: " << index.bodies(0x19, clientB).size() << "\nB:\n" << b.console->screen()
-        << "\nA:\n" << a.console->screen();
-    bool asked = false;
-    for (const std::string& body : index.bodies(0x19, clientB)) asked = asked || body.find(hash) == 0;
-    EXPECT_TRUE(asked) << "no source request from B for the file";
-    vxtest::ChildResult cmp = vxtest::run_child({"/usr/bin/cmp", finished, shared + "/" + kFileName});
-    EXPECT_EQ(0, cmp.status) << cmp.out << cmp.err;
+    expectFinishedFromTheServersSources(fileHash);
+    EXPECT_EQ(0, b.quit());
+    EXPECT_EQ(0, a.quit());
+}
+
+// A download asked for before the server has answered the login: its first
+// source request waits for the login instead of the next 900,000 ms.
+TEST_F(ServerClients, ADownloadAskedBeforeTheLoginGetsItsSourcesOnceLoggedIn) {
+    prepare(R"({"login_delay_ms": 3000})");
+    const std::string fileHash = hash();
+    ASSERT_EQ(32u, fileHash.size());
+    a.start();
+    ASSERT_NE(0, offeredByA(fileHash)) << a.console->screen();
+    b.start({"-g"});
+    // The file's record (hash, two zeros, the name and size tags), handed
+    // to B's front end's download request at once.
+    const std::string name = kFileName;
+    const std::string record = vxtest::hex(vxtest::py_pack(
+        "<16sIHI BBH" + std::to_string(name.size()) + "s BBI",
+        {"x:" + fileHash, "0", "0", "2", "130", "1", std::to_string(name.size()), "s:" + name, "131", "2",
+         std::to_string(kFileSize)}));
+    vxtest::ChildResult front = vxtest::runFrontEnd(adminPort, {"send", "226", record, "send", "225", "expect", "199"});
+    ASSERT_EQ(0, front.status) << front.out << front.err << "\nB:\n" << b.console->screen();
+
+    expectFinishedFromTheServersSources(fileHash);
     EXPECT_EQ(0, b.quit());
     EXPECT_EQ(0, a.quit());
 }
