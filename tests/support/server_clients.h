@@ -29,40 +29,45 @@ struct IndexFrame {
     bool udp = false;
 };
 
+// The frames of an index server's record file (one JSON line each), in
+// the order received; the file may outlive its server.
+inline std::vector<IndexFrame> readIndexRecord(const std::string& path) {
+    std::vector<IndexFrame> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        IndexFrame f;
+        auto field = [&](const std::string& key) {
+            const size_t at = line.find("\"" + key + "\": ");
+            return at == std::string::npos ? std::string() : line.substr(at + key.size() + 4);
+        };
+        f.client = atoi(field("client").c_str());
+        f.op = atoi(field("op").c_str());
+        const std::string body = field("body");
+        f.body = body.size() > 1 ? body.substr(1, body.find('"', 1) - 1) : std::string();
+        f.udp = field("udp").rfind("true", 0) == 0;
+        out.push_back(f);
+    }
+    return out;
+}
+
 class IndexServerRun {
 public:
-    // The script (JSON text) and the record go into folder; answers once
-    // the server listens.
-    void start(const std::string& folder, const std::string& script = "{}") {
-        const std::string scriptPath = folder + "/index-script.json";
+    // The script (JSON text) and the record go into folder, under the
+    // name; answers once the server listens.
+    void start(const std::string& folder, const std::string& script = "{}", const std::string& name = "index") {
+        const std::string scriptPath = folder + "/" + name + "-script.json";
         std::ofstream(scriptPath) << script;
-        record_ = folder + "/index-record.jsonl";
+        record_ = folder + "/" + name + "-record.jsonl";
         server_ = LoopbackServer::python("index_server.py", {"--script", scriptPath, "--record", record_});
         ASSERT_GT(server_->port(), 0) << server_->out();
     }
     int port() { return server_ ? server_->port() : 0; }
     int stop() { return server_ ? server_->stop() : -1; }
+    const std::string& record() const { return record_; }
 
     // Every frame received so far, in order.
-    std::vector<IndexFrame> frames() const {
-        std::vector<IndexFrame> out;
-        std::ifstream in(record_);
-        std::string line;
-        while (std::getline(in, line)) {
-            IndexFrame f;
-            auto field = [&](const std::string& key) {
-                const size_t at = line.find("\"" + key + "\": ");
-                return at == std::string::npos ? std::string() : line.substr(at + key.size() + 4);
-            };
-            f.client = atoi(field("client").c_str());
-            f.op = atoi(field("op").c_str());
-            const std::string body = field("body");
-            f.body = body.size() > 1 ? body.substr(1, body.find('"', 1) - 1) : std::string();
-            f.udp = field("udp").rfind("true", 0) == 0;
-            out.push_back(f);
-        }
-        return out;
-    }
+    std::vector<IndexFrame> frames() const { return readIndexRecord(record_); }
     // The bodies of the TCP frames with the opcode, from the connection
     // (any connection when 0).
     std::vector<std::string> bodies(int op, int client = 0) const {
