@@ -64,13 +64,13 @@ protected:
     int offeredByA(const std::string& fileHash) {
         const std::string size = vxtest::hex(vxtest::py_pack("<I", {std::to_string(kFileSize)}));
         int client = 0;
-        within(60, [&] {
+        const bool offered = within(60, [&] {
             client = index.clientWithDoor(a.door);
             for (const std::string& body : index.bodies(0x15, client))
                 if (body.find(fileHash) != std::string::npos && body.find(size) != std::string::npos) return true;
             return false;
         });
-        return client;
+        return offered ? client : 0;
     }
     // B's finished file, once it stands whole, against A's by cmp; B asked
     // the server for the file's sources.
@@ -93,14 +93,18 @@ protected:
     std::string shared;
 };
 
-TEST_F(ServerClients, BFindsAsFileThroughTheServerAndDownloadsItFromA) {
-    prepare();
+// The server's feature flags: packed frames, the alternative offer form
+// and multi-file source requests (0x29), or none of them.
+class ServerClientsWithFlags : public ServerClients, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ServerClientsWithFlags, BFindsAsFileThroughTheServerAndDownloadsItFromA) {
+    prepare("{\"flags\": " + std::to_string(GetParam()) + "}");
     const std::string fileHash = hash();
     ASSERT_EQ(32u, fileHash.size());
     a.start();
     b.start({"-g"});
     ASSERT_NE(0, offeredByA(fileHash)) << a.console->screen();
-    ASSERT_TRUE(within(60, [&] { return index.clientWithDoor(b.door) != 0; })) << b.console->screen();
+    ASSERT_TRUE(within(60, [&] { return index.loggedIn(b.door); })) << b.console->screen();
 
     // B's front end searches, finds the file and asks for it.
     vxtest::ChildResult front = vxtest::runFrontEnd(
@@ -113,6 +117,8 @@ TEST_F(ServerClients, BFindsAsFileThroughTheServerAndDownloadsItFromA) {
     EXPECT_EQ(0, b.quit());
     EXPECT_EQ(0, a.quit());
 }
+
+INSTANTIATE_TEST_SUITE_P(Flags, ServerClientsWithFlags, ::testing::Values(0x29, 0));
 
 // A download asked for before the server has answered the login: its first
 // source request waits for the login instead of the next 900,000 ms.

@@ -86,6 +86,13 @@ public:
         return 0;
     }
 
+    // The client with the door port ended its login: a server list
+    // request (0x14) follows every login answer.
+    bool loggedIn(int door) const {
+        const int client = clientWithDoor(door);
+        return client != 0 && received(0x14, client);
+    }
+
 private:
     std::string record_;
     std::unique_ptr<LoopbackServer> server_;
