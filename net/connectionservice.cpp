@@ -174,7 +174,8 @@ bool ConnectionService::acceptIdChange(ConnectionInterface* connection, uint32_t
     // Only the side that was dialled can be answering its own ask.
     if (!connection || !connections_.contains(connection) || connection->isDialled() || !connection->isDirect())
         return false;
-    if (address != 0 && address == connection->remoteIp()) return true;
+    // 0 names the socket's own address too.
+    if (address == 0 || address == connection->remoteIp()) return true;
     if (!ties_.tie(connection, address)) return false;
     if (tied) *tied = true;
     return true;

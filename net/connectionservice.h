@@ -132,7 +132,7 @@ public:
     void expectCallback(uint32_t lowId);
     // A peer's identity change (0x4D) naming address, on the connection it
     // came on. Accepted only on a listed incoming connection, and only for
-    // the socket's own address (nothing changes) or for a low id this
+    // the socket's own address or 0 (nothing changes) or for a low id this
     // client asked a call-back from within CallbackTies::kAskMs (the
     // connection is then tied to it: true with *tied set). The address the
     // connection is known by never changes here.

@@ -292,6 +292,7 @@ TEST_F(ConnectionServiceTest, ALowIdIsTheIncomingConnectionThatNamedItsAskedCall
         {&caller, 0x00004321, false, false},  // a low id not asked for
         {&caller, 0x09090909, false, false},  // an address that is not its socket's
         {&caller, 0x0200007f, true, false},   // its own address: accepted, nothing tied
+        {&caller, 0, true, false},            // 0 names the socket's address too
     };
     for (const auto& k : refusals) {
         EXPECT_EQ(k.accepted, service_.acceptIdChange(k.on, k.address, &tied)) << k.on->peer.name();
