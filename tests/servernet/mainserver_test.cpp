@@ -488,8 +488,14 @@ TEST_F(MainServerTest, ARequestMadeBeforeTheLoginGoesToTheServerThatLogsIn) {
     EXPECT_EQ(std::string(1, '\x19') + std::string(1, '\x07') + std::string(15, '\0') + le32(1007), c.frames()[1]);
     // The pool keeps it for its UDP round as before.
     EXPECT_EQ(1, gateway.pool()->sourceQueue().count());
-    delete f;
     gateway.pool()->connectionClosed(&c);
+    // The next server is asked as well, though the download's pace runs.
+    ProbeServer next(server);
+    login(next, 0x20);
+    next.tick(0);
+    EXPECT_EQ((std::vector<int>{0x14, 0x19}), next.opcodes());
+    delete f;
+    gateway.pool()->connectionClosed(&next);
 }
 
 } // namespace
