@@ -17,7 +17,8 @@ u32 n, opcode, payload; 0xD4 frames carry a zlib body.
   0x1A user search  -> 0x43 (an empty list)
   UDP 0x96 -> 0x97, 0x94 -> 0x9B, 0x9C -> 0x35 to the low-id client
 
-The script (a JSON file, --script) sets "lowid" (give low ids), "flags"
+The script (a JSON file, --script) sets "lowid" (true: give every client
+a low id; a list: only to the clients whose login names one of its ports), "flags"
 (the 0x40 flags, default 0x29), "name", "servers" ([[dotted, port]]),
 "close_before_login", "login_delay_ms" (the wait before answering a
 login), and "first" / "after_login": lists of frames as hex (opcode and
@@ -236,7 +237,8 @@ class IndexServer:
             r.take(16)
             _, client.port = r.unpack("<IH")
             raw = struct.unpack("<I", socket.inet_aton(client.address[0]))[0]
-            if s.get("lowid"):
+            lowid = s.get("lowid")
+            if (client.port in lowid) if isinstance(lowid, list) else lowid:
                 with lock:
                     client.id = next_low[0]
                     next_low[0] += 1
