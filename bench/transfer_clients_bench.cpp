@@ -284,7 +284,7 @@ std::string numberOf(const std::string& screen, const std::string& name) {
 }
 
 // B lists A's one folder until A, once it has hashed the file, lists it.
-bool listFile(Client& b) {
+bool listFile(Client& b, const std::string& name) {
     bool folders = false;
     for (int i = 0; i < 60 && !folders; ++i) {
         b.type("gfr 1");
@@ -295,7 +295,7 @@ bool listFile(Client& b) {
         b.type("gfr 1 1 r");
         b.waitFor("\x01never\x01", 500);
         b.type("gfr 1 1");
-        if (b.waitFor("1 files:", 500)) return true;
+        if (b.waitFor(") " + name + "\t", 500)) return true;
     }
     return false;
 }
@@ -376,7 +376,7 @@ void BM_ClientToClientDownload(benchmark::State& state) {
             return;
         }
         b.type("afri 127.0.0.1 " + std::to_string(a.door()));
-        if (!b.waitFor("added friend.", 30000) || !listFile(b)) {
+        if (!b.waitFor("added friend.", 30000) || !listFile(b, name)) {
             state.SkipWithError(("B never listed A's file:\n" + b.screen()).c_str());
             return;
         }
