@@ -50,6 +50,7 @@ int64_t g_fileBytes = int64_t(1) << 30;
 struct Figures {
     double ours = 0, copy = 0, rhash = 0;  // seconds
     double cpuUp = 0, cpuDown = 0;         // CPU seconds of A and B
+    double tail = 0;                       // seconds from the last byte on disk to the file
     bool done = false;
 } g_figures;
 
@@ -86,11 +87,22 @@ int64_t sizeOf(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
-// Files named *.met under folder, recursively.
-int metFiles(const std::string& folder) {
+// What a download has left in its temp folder: its metadata files and the
+// bytes its part files hold on disk (allocated blocks, so holes do not
+// count), recursively.
+struct TempContents {
+    int metFiles = 0;
+    int64_t partBytes = 0;
+};
+
+bool endsWith(const std::string& name, const char* tail) {
+    const size_t n = strlen(tail);
+    return name.size() > n && name.compare(name.size() - n, n, tail) == 0;
+}
+
+void scanTemp(const std::string& folder, TempContents& out) {
     DIR* dir = opendir(folder.c_str());
-    if (!dir) return 0;
-    int n = 0;
+    if (!dir) return;
     while (dirent* e = readdir(dir)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
@@ -98,12 +110,13 @@ int metFiles(const std::string& folder) {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode))
-            n += metFiles(path);
-        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".met") == 0)
-            ++n;
+            scanTemp(path, out);
+        else if (endsWith(name, ".met"))
+            ++out.metFiles;
+        else if (endsWith(name, ".part"))
+            out.partBytes += int64_t(st.st_blocks) * 512;
     }
     closedir(dir);
-    return n;
 }
 
 bool sameFiles(const std::string& a, const std::string& b) {
@@ -391,9 +404,15 @@ void BM_ClientToClientDownload(benchmark::State& state) {
         b.type("gfr 1 1 " + number);
         // Bounded by a floor of 1 MB/s.
         const auto bound = t0 + std::chrono::seconds(60 + g_fileBytes / 1000000);
+        // The tail: from the moment every byte stands in B's part files
+        // until the verified file stands in its incoming folder.
         bool whole = false;
+        auto received = t0;
         while (!whole && vxbench::Clock::now() < bound) {
-            whole = sizeOf(target) == g_fileBytes && metFiles(b.settings() + "/temp") == 0;
+            TempContents left;
+            scanTemp(b.settings() + "/temp", left);
+            whole = sizeOf(target) == g_fileBytes && left.metFiles == 0;
+            if (received == t0 && (whole || left.partBytes >= g_fileBytes)) received = vxbench::Clock::now();
             if (!whole) b.waitFor("\x01never\x01", 20);
         }
         const auto t1 = vxbench::Clock::now();
@@ -433,7 +452,8 @@ void BM_ClientToClientDownload(benchmark::State& state) {
         state.counters["rhash_ed2k_MB/s"] = mb / rhashTime;
         state.counters["uploader_cpu_s/GB"] = upCpu / gb;
         state.counters["downloader_cpu_s/GB"] = downCpu / gb;
-        g_figures = {ours, copy, rhashTime, upCpu, downCpu, true};
+        state.counters["completion_tail_s"] = vxbench::seconds(received, t1);
+        g_figures = {ours, copy, rhashTime, upCpu, downCpu, vxbench::seconds(received, t1), true};
     }
     state.SetBytesProcessed(state.iterations() * g_fileBytes);
 }
@@ -465,10 +485,10 @@ int main(int argc, char** argv) {
     const double mb = double(g_fileBytes) / 1e6, gb = double(g_fileBytes) / 1e9;
     printf("client to client, %.0f MiB over loopback: %.1f MB/s (target %.0f MB/s: %s); "
            "/ socket copy %.2f (%.1f MB/s); / rhash --ed2k %.2f (%.1f MB/s); "
-           "CPU s/GB uploader %.2f, downloader %.2f\n",
+           "CPU s/GB uploader %.2f, downloader %.2f; completion after the last byte %.2f s\n",
            double(g_fileBytes) / (1 << 20), mb / g_figures.ours, kTargetMBps,
            mb / g_figures.ours >= kTargetMBps ? "met" : "not met", g_figures.ours / g_figures.copy,
            mb / g_figures.copy, g_figures.ours / g_figures.rhash, mb / g_figures.rhash, g_figures.cpuUp / gb,
-           g_figures.cpuDown / gb);
+           g_figures.cpuDown / gb, g_figures.tail);
     return 0;
 }
