@@ -1,5 +1,5 @@
-// Shared by the benchmarks: the clock they time with, a free loopback
-// port, a reference command run as a child without a shell, and a case
+// Shared by the benchmarks: the clock they time with, fresh temporary
+// folders, a free loopback port, a reference command run as a child without a shell, and a case
 // that times ours and a reference alternately and reports our time over
 // the reference's.
 // Header-only; each benchmark is its own program.
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +29,20 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
+}
+
+// name with the XXXXXX that mkdtemp and mkstemp fill in, under TMPDIR
+// (or /tmp).
+inline std::string tempPattern(const std::string& name) {
+    const char* tmp = getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+}
+
+// A new folder of that name (mode 0700) under TMPDIR; "" when none could
+// be made.
+inline std::string makeTempFolder(const std::string& name) {
+    std::string path = tempPattern(name);
+    return mkdtemp(&path[0]) ? path : std::string();
 }
 
 // A TCP port on 127.0.0.1 that nothing held when asked; -1 when none.

@@ -1,24 +1,28 @@
 // One file of 1 GiB downloaded from one client to another over loopback:
 // two vandrelclc processes of this build, each with its own HOME,
-// "--instance=N" and a free door port, each moving the bytes on its own
-// task thread. A shares the file from its incoming folder; B befriends A
-// ("afri"), lists its folder ("gfr") and downloads the file through "gfr";
-// the time runs from that command until the verified file stands whole in
-// B's incoming folder with no metadata file left, and the file is then
-// compared with A's.
+// "--instance=N" and a free door port. Processes rather than two stacks in
+// one process: each side then runs on its own task thread with its own
+// socket pool and singletons, as in use, and the CPU time of each side is
+// its own process's (/proc/<pid>/stat). A shares the file from its
+// incoming folder; B befriends A ("afri"), lists its folder ("gfr") and
+// downloads the file through "gfr". The time runs from that command until
+// the verified file stands whole in B's incoming folder with no metadata
+// file left (A's hashing of the file before it is listed is not counted);
+// the file is then compared with A's.
 //
 // References, measured in the same run on the same bytes: a plain copy
 // over a loopback TCP socket (a thread reads the file and sends it, another
 // receives it into a file beside it), and "rhash --ed2k" of the file, the
 // hashing the receiver does to verify every part. Counters: our MB/s
 // (10^6 bytes a second), the wall-time ratios to both references, their
-// MB/s, and the CPU seconds per GB (10^9 bytes) of each client, read from
-// /proc/<pid>/stat. The target, 125 MB/s from one source (a gigabit line),
-// is printed beside the result.
+// MB/s, the CPU seconds per GB (10^9 bytes) of each client, and the
+// completion tail (from the last byte on B's disk to the verified file).
+// The target, 125 MB/s from one source (a gigabit line), is printed beside
+// the result.
 //
-// A report, not a gate. Long (a minute or more, and 3 GiB of disk in a
-// fresh temporary folder that is removed at the end): CI builds it and does
-// not run it. "--file_mib=N" sends N MiB instead, for quick rounds.
+// A report, not a gate. Long (minutes, and up to 3 GiB of disk in a fresh
+// temporary folder that is removed at the end): CI builds it and does not
+// run it. "--file_mib=N" sends N MiB instead, for quick rounds.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -133,13 +137,7 @@ bool sameFiles(const std::string& a, const std::string& b) {
 // A fresh folder under TMPDIR (or /tmp), removed with all it holds.
 class TempFolder {
 public:
-    TempFolder() {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vxbench-transfer-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back(0);
-        if (mkdtemp(name.data())) path_ = name.data();
-    }
+    TempFolder() : path_(vxbench::makeTempFolder("vxbench-transfer")) {}
     ~TempFolder() {
         if (!path_.empty() && vxbench::runChild({"rm", "-rf", "--", path_}, nullptr) != 0)
             fprintf(stderr, "could not remove %s\n", path_.c_str());
@@ -230,6 +228,13 @@ public:
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - vxbench::Clock::now());
             if (left.count() <= 0 || !pump(int(left.count()))) return false;
+        }
+    }
+    // Reads what the client has written, without waiting, so that a client
+    // that is not being waited on never blocks on a full pipe.
+    void drain() {
+        pollfd p{out_, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && pump(0)) {
         }
     }
     // utime + stime of the process (all its threads), in seconds.
@@ -413,7 +418,9 @@ void BM_ClientToClientDownload(benchmark::State& state) {
             scanTemp(b.settings() + "/temp", left);
             whole = sizeOf(target) == g_fileBytes && left.metFiles == 0;
             if (received == t0 && (whole || left.partBytes >= g_fileBytes)) received = vxbench::Clock::now();
-            if (!whole) b.waitFor("\x01never\x01", 20);
+            if (whole) break;
+            a.drain();
+            b.waitFor("\x01never\x01", 20);
         }
         const auto t1 = vxbench::Clock::now();
         const double upCpu = a.cpuSeconds() - cpuA, downCpu = b.cpuSeconds() - cpuB;
