@@ -405,6 +405,8 @@ void MainServer::offerFiles() {
 
 void MainServer::queueSourceRequest(const FileMeta* meta) { requests_.push(meta); }
 
+void MainServer::queueSourceRequest(const SourceRequest& request) { requests_.push(request); }
+
 void MainServer::requestSources() {
     int32_t available = credit_ - kBusyReserve;
     if (!VandrelGateway::current() || !pool() || batchSize_ == 0 || available <= 0) return;

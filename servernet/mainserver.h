@@ -88,6 +88,7 @@ public:
     // argument is left empty.
     void queueOffers(FileList* files);
     void queueSourceRequest(const FileMeta* meta);
+    void queueSourceRequest(const SourceRequest& request);
     void sendSearch(Search* search);
     void sendUserSearch(Search* search);
     void sendMoreRequest();

@@ -359,6 +359,12 @@ bool ServerPool::askCallback(uint32_t serverAddress, int serverPort, uint32_t lo
     return true;
 }
 
+void ServerPool::setCurrentServer(MainServer* connection) {
+    current_ = connection;
+    if (!current_) return;
+    for (int i = 0; i < requests_.count(); ++i) current_->queueSourceRequest(requests_.at(i));
+}
+
 void ServerPool::queueSourceRequest(const FileMeta* meta) {
     if (!meta) return;
     if (current_) current_->queueSourceRequest(meta);

@@ -304,4 +304,31 @@ TEST_F(MainServerTest, ADownloadAsksTheServersOncePer900000ms) {
     delete f;
 }
 
+// A download that asks before any server is logged in restarts its pace;
+// the server that logs in next is still asked, on its first tick.
+TEST_F(MainServerTest, ARequestMadeBeforeTheLoginGoesToTheServerThatLogsIn) {
+    VandrelDownloadSources finder;
+    FileMeta* f = file(7);
+    finder.addElapsed(1);
+    finder.requestSources(f, 0);
+    EXPECT_EQ(0, finder.timer());
+    ASSERT_EQ(nullptr, gateway.pool()->currentServer());
+    ProbeServer c(server);
+    login(c, 0x20);
+    EXPECT_EQ(1, c.sourceQueue().count());
+    c.tick(0);
+    EXPECT_EQ((std::vector<int>{0x14, 0x19}), c.opcodes());
+    EXPECT_EQ(std::string(1, '\x19') + std::string(1, '\x07') + std::string(15, '\0') + le32(1007), c.frames()[1]);
+    // The pool keeps it for its UDP round as before.
+    EXPECT_EQ(1, gateway.pool()->sourceQueue().count());
+    gateway.pool()->connectionClosed(&c);
+    // The next server is asked as well, though the download's pace runs.
+    ProbeServer next(server);
+    login(next, 0x20);
+    next.tick(0);
+    EXPECT_EQ((std::vector<int>{0x14, 0x19}), next.opcodes());
+    delete f;
+    gateway.pool()->connectionClosed(&next);
+}
+
 } // namespace

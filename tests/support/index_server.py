@@ -19,8 +19,9 @@ u32 n, opcode, payload; 0xD4 frames carry a zlib body.
 
 The script (a JSON file, --script) sets "lowid" (give low ids), "flags"
 (the 0x40 flags, default 0x29), "name", "servers" ([[dotted, port]]),
-"close_before_login", and "first" / "after_login": lists of frames as hex
-(opcode and payload) sent right after accept and right after 0x40.
+"close_before_login", "login_delay_ms" (the wait before answering a
+login), and "first" / "after_login": lists of frames as hex (opcode and
+payload) sent right after accept and right after 0x40.
 Every frame and datagram received is appended to --record as a JSON line
 {"client": n, "op": opcode, "body": hex, "udp": bool}.
 
@@ -34,6 +35,7 @@ import signal
 import socket
 import struct
 import threading
+import time
 import zlib
 
 lock = threading.Lock()
@@ -230,6 +232,7 @@ class IndexServer:
         if op == 0x01:
             if s.get("close_before_login"):
                 return False
+            time.sleep(s.get("login_delay_ms", 0) / 1000.0)
             r.take(16)
             _, client.port = r.unpack("<IH")
             raw = struct.unpack("<I", socket.inet_aton(client.address[0]))[0]
