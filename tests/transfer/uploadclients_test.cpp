@@ -119,15 +119,12 @@ protected:
     std::string shared;
 };
 
-// Off until it passes again: since the merge with the server network and
-// the exit-status work it does not finish within its bound.
-TEST_F(UploadClients, DISABLED_EveryFileArrivesEqualAndTheFrontEndListsTheUpload) {
+TEST_F(UploadClients, EveryFileArrivesEqualAndTheFrontEndListsTheUpload) {
     a.start({"-g"});
     b.start();
     b.befriend(a);
     listA(b);
-    for (const SharedFile& f : kFiles)
-        if (f.size > 0) b.type("gfr 1 1 " + numberOf(b, f.name));
+    for (const SharedFile& f : kFiles) b.type("gfr 1 1 " + numberOf(b, f.name));
     // While the large file runs A's front end lists it in a slot.
     bool listed = false;
     std::string slots;
@@ -138,16 +135,11 @@ TEST_F(UploadClients, DISABLED_EveryFileArrivesEqualAndTheFrontEndListsTheUpload
         if (sizeOf(incoming(b, kFiles[kLarge].name)) == kFiles[kLarge].size) break;
     }
     EXPECT_TRUE(listed) << "A's front end never listed the upload:\n" << slots;
-    // Left out: the download of the 0-byte file does not complete yet.
     for (const SharedFile& f : kFiles) {
-        if (f.size == 0) continue;
         ASSERT_TRUE(waitWhole(b, f)) << f.name << "\n" << b.console->screen();
         EXPECT_TRUE(same(b, f)) << f.name << " differs from A's";
     }
-    for (const SharedFile& f : kFiles) {
-        if (f.size == 0) continue;
-        EXPECT_EQ(0, metFiles(b.settings() + "/temp/" + f.name)) << f.name;
-    }
+    for (const SharedFile& f : kFiles) EXPECT_EQ(0, metFiles(b.settings() + "/temp/" + f.name)) << f.name;
     EXPECT_EQ(0, b.quit());
     EXPECT_EQ(0, a.quit());
 }
