@@ -69,7 +69,8 @@ protected:
     std::string incoming(ConsoleClient& c, const char* name) { return c.settings() + "/incoming/" + name; }
     std::string source(const char* name) { return shared + "/" + name; }
     // c lists A's one folder and its five files: A shares each once it
-    // is hashed, so the listing is asked again ("r") until all five stand.
+    // is hashed, so the listing is asked again ("r") until all five stand,
+    // and is read once each of its lines has been printed.
     void listA(ConsoleClient& c) {
         ASSERT_TRUE(vxtest::fetchUntil(c, "gfr 1", "1 directories:")) << c.console->screen();
         bool five = false;
@@ -80,6 +81,17 @@ protected:
             five = c.wait("5 files:", 500);
         }
         ASSERT_TRUE(five) << c.console->screen() << "\nA:\n" << a.console->screen();
+        for (int i = 0; i < 100 && !wholeListing(c); ++i) c.wait("\x01never\x01", 100);
+        ASSERT_TRUE(wholeListing(c)) << c.console->screen();
+    }
+    // The last listing of five files shows every file's line.
+    static bool wholeListing(ConsoleClient& c) {
+        const std::string& screen = c.console->screen();
+        const size_t at = screen.rfind("5 files:");
+        if (at == std::string::npos) return false;
+        for (const SharedFile& f : kFiles)
+            if (screen.find(std::string(") ") + f.name + "\t", at) == std::string::npos) return false;
+        return true;
     }
     // The file's number in the last listing c printed.
     static std::string numberOf(ConsoleClient& c, const char* name) {
