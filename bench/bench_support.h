@@ -1,17 +1,22 @@
-// Shared by the benchmarks: the clock they time with, a reference command
-// run as a child without a shell, and a case that times ours and a
-// reference alternately and reports our time over the reference's.
+// Shared by the benchmarks: the clock they time with, fresh temporary
+// folders, a free loopback port, a reference command run as a child without a shell, and a case
+// that times ours and a reference alternately and reports our time over
+// the reference's.
 // Header-only; each benchmark is its own program.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +29,35 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
+}
+
+// name with the XXXXXX that mkdtemp and mkstemp fill in, under TMPDIR
+// (or /tmp).
+inline std::string tempPattern(const std::string& name) {
+    const char* tmp = getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+}
+
+// A new folder of that name (mode 0700) under TMPDIR; "" when none could
+// be made.
+inline std::string makeTempFolder(const std::string& name) {
+    std::string path = tempPattern(name);
+    return mkdtemp(&path[0]) ? path : std::string();
+}
+
+// A TCP port on 127.0.0.1 that nothing held when asked; -1 when none.
+inline int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
 }
 
 // Runs argv without a shell, standard error to /dev/null; answers its exit

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/filehash.h"
+#include "bench/bench_support.h"
 #include "meta/filemeta.h"
 #include "transfer/download.h"
 #include "transfer/partfolder.h"
@@ -81,12 +82,8 @@ struct Release {
 class BenchFiles {
 public:
     BenchFiles() {
-        const char* tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vx-completion-bench-XXXXXX";
-        std::vector<char> name(templ.begin(), templ.end());
-        name.push_back(0);
-        if (!mkdtemp(name.data())) return;
-        root = name.data();
+        root = vxbench::makeTempFolder("vx-completion-bench");
+        if (root.empty()) return;
         fs::create_directories(root + "/pristine");
         fs::create_directories(root + "/temp");
         fs::create_directories(root + "/incoming");

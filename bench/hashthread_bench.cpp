@@ -61,12 +61,8 @@ bool writeFile(const std::string& path, unsigned bytes, unsigned seed) {
 class BenchFolders {
 public:
     BenchFolders() {
-        const char* tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vx-hash-bench-XXXXXX";
-        std::vector<char> name(templ.begin(), templ.end());
-        name.push_back(0);
-        if (!mkdtemp(name.data())) return;
-        root_ = name.data();
+        root_ = vxbench::makeTempFolder("vx-hash-bench");
+        if (root_.empty()) return;
         library_ = root_ + "/library";
         paced_ = root_ + "/paced";
         bool ok = mkdir(library_.c_str(), 0755) == 0 && mkdir(paced_.c_str(), 0755) == 0;

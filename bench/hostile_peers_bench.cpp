@@ -36,20 +36,6 @@ long statusKb(pid_t pid, const std::string& field) {
     return -1;
 }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 bool doorAnswers(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -71,7 +57,7 @@ void BM_HostilePeersMemory(benchmark::State& state) {
         const std::string home = folder;
         const std::string settings = home + "/.Vandrelix";
         mkdir(settings.c_str(), 0700);
-        const int port = freePort();
+        const int port = vxbench::freePort();
         std::ofstream(settings + "/pref.xml") << "<AppOptions><doorPort>" << port << "</doorPort></AppOptions>";
 
         // The client, without console input, in its fresh HOME.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "zumin/http.h"
 
 namespace {
@@ -129,12 +130,9 @@ BENCHMARK(BM_Curl)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    const char* tmp = getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vx-http-bench-XXXXXX";
-    std::vector<char> pattern(dir.begin(), dir.end());
-    pattern.push_back(0);
-    if (!mkdtemp(pattern.data())) return 1;
-    std::string path = std::string(pattern.data()) + "/file";
+    const std::string dir = vxbench::makeTempFolder("vx-http-bench");
+    if (dir.empty()) return 1;
+    std::string path = dir + "/file";
     {
         // 1 MB of random bytes, repeated.
         std::vector<char> block(1 << 20);
@@ -159,6 +157,6 @@ int main(int argc, char** argv) {
                    g_curl_ms / g_curl_runs);
     }
     unlink(path.c_str());
-    rmdir(pattern.data());
+    rmdir(dir.c_str());
     return status;
 }

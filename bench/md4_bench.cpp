@@ -55,13 +55,10 @@ const uint8_t* pieceData() {
 class BenchFile {
 public:
     BenchFile() {
-        const char* tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vx-md4-bench-XXXXXX";
-        std::vector<char> name(templ.begin(), templ.end());
-        name.push_back(0);
-        int fd = mkstemp(name.data());
+        std::string name = vxbench::tempPattern("vx-md4-bench");
+        int fd = mkstemp(&name[0]);
         if (fd < 0) return;
-        path_ = name.data();
+        path_ = name;
         std::vector<uint8_t> block(1 << 20);
         for (unsigned off = 0; off < kFileBytes; off += static_cast<unsigned>(block.size())) {
             for (size_t i = 0; i < block.size(); ++i)

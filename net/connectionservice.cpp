@@ -33,12 +33,16 @@ void tellListeners(LL& listeners, Tell tell) {
 // Whether the record of a live connection (its address is where its socket
 // was seen) and a sought record name the same place. A hash alone proves
 // nothing, since peers pass hashes around: a peer is its hash seen at its
-// address. A low id is no socket address; it names the connection whose
-// peer stated it.
-bool sameWhereabouts(const UserMeta& live, const UserMeta& sought) {
-    if (live.address() == sought.address()) return true;
-    return isLowId(sought.address()) && sought.address() != 0 && live.claimedAddress() == sought.address();
+// address. A low id stated in a hello is no place either: anyone may state
+// one (the call-back ties decide those).
+bool sameWhereabouts(const UserMeta& live, const UserMeta& sought) { return live.address() == sought.address(); }
+
+// Two records that both know a user hash are told apart by it.
+bool hashesAgree(const UserMeta& a, const UserMeta& b) {
+    return a.userHash().isZero() || b.userHash().isZero() || a.userHash().equals(b.userHash());
 }
+
+bool soughtLowId(const UserMeta& peer) { return peer.address() != 0 && isLowId(peer.address()); }
 
 int currentDoorPort() {
     ConnectionService* service = ConnectionService::current();
@@ -123,6 +127,10 @@ ConnectionInterface* ConnectionService::connectionOf(const UserMeta* sender) {
 
 ConnectionInterface* ConnectionService::findConnection(const UserMeta* peer) {
     if (!peer) return nullptr;
+    if (soughtLowId(*peer)) {
+        ConnectionInterface* tied = ties_.tiedTo(peer->address());
+        if (tied && connections_.contains(tied) && callbackAnswers(tied, peer)) return tied;
+    }
     LLIterator it(&connections_);
     while (void* item = it.next()) {
         ConnectionInterface* c = asConnection(item);
@@ -150,12 +158,33 @@ void ConnectionService::connectionAdded(ConnectionInterface* connection) {
 }
 
 void ConnectionService::connectionRemoved(ConnectionInterface* connection) {
+    ties_.forget(connection);
     if (!connection || !connections_.remove(connection)) return;
     tellListeners(listeners_, [connection](ConnectionEventHandler* h) { h->connectionRemoved(connection); });
 }
 
 void ConnectionService::notifyCantConnect(UserMeta* peer) {
     tellListeners(listeners_, [peer](ConnectionEventHandler* h) { h->cantConnect(peer); });
+}
+
+void ConnectionService::expectCallback(uint32_t lowId) { ties_.asked(lowId); }
+
+bool ConnectionService::acceptIdChange(ConnectionInterface* connection, uint32_t address, bool* tied) {
+    if (tied) *tied = false;
+    // Only the side that was dialled can be answering its own ask.
+    if (!connection || !connections_.contains(connection) || connection->isDialled() || !connection->isDirect())
+        return false;
+    // 0 names the socket's own address too.
+    if (address == 0 || address == connection->remoteIp()) return true;
+    if (!ties_.tie(connection, address)) return false;
+    if (tied) *tied = true;
+    return true;
+}
+
+bool ConnectionService::callbackAnswers(ConnectionInterface* connection, const UserMeta* peer) const {
+    if (!connection || !peer || !soughtLowId(*peer) || ties_.tiedId(connection) != peer->address()) return false;
+    const UserMeta* live = connection->userMeta();
+    return live && hashesAgree(*live, *peer);
 }
 
 void ConnectionService::printConnections(bool master) {

@@ -21,6 +21,7 @@
 
 #include "app/messageq.h"
 #include "base/list.h"
+#include "net/callbackties.h"
 
 class ConnectionInterface;
 class Packet;
@@ -101,9 +102,10 @@ public:
     virtual void shutdown();
 
     // The first live connection whose peer is the same user as peer
-    // (UserMeta::sameUser) seen at peer's address (or, for a low id, whose
-    // peer stated that low id), or null; null for a null peer. No
-    // reference is taken.
+    // (UserMeta::sameUser) seen at peer's address, or null; null for a null
+    // peer. For a low id: the connection tied to it (callbackAnswers), or
+    // one whose own address is that low id; never one whose peer merely
+    // stated it. No reference is taken.
     ConnectionInterface* findConnection(const UserMeta* peer);
     // The live connection whose own record sender is (the one a message
     // came on), else findConnection(sender). Looking up by user alone would
@@ -124,6 +126,21 @@ public:
     void connectionRemoved(ConnectionInterface* connection);
     // Every listener's cantConnect, in registration order.
     void notifyCantConnect(UserMeta* peer);
+
+    // CALL-BACKS (net/callbackties.h). A server was asked to have the peer
+    // of that low id dial this client.
+    void expectCallback(uint32_t lowId);
+    // A peer's identity change (0x4D) naming address, on the connection it
+    // came on. Accepted only on a listed incoming connection, and only for
+    // the socket's own address or 0 (nothing changes) or for a low id this
+    // client asked a call-back from within CallbackTies::kAskMs (the
+    // connection is then tied to it: true with *tied set). The address the
+    // connection is known by never changes here.
+    bool acceptIdChange(ConnectionInterface* connection, uint32_t address, bool* tied);
+    // Whether the connection is the call-back of the low-id peer: tied to
+    // its low id, and no user hash on either side tells them apart.
+    bool callbackAnswers(ConnectionInterface* connection, const UserMeta* peer) const;
+    CallbackTies& callbackTies() { return ties_; }
 
     // The listing of "vp": "%d %s." with the connection count; in master
     // mode the socket pool's members and the total rates, else each live
@@ -148,6 +165,7 @@ protected:
     MessageHandler* handlers_[kOpcodes];
     // Set by the concrete service, which owns it.
     STSocketPool* socketPool_ = nullptr;
+    CallbackTies ties_;
 };
 
 // Moves the door on the task thread. Nothing posts it.

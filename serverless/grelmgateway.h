@@ -21,6 +21,7 @@
 #include "zumin/string/zustring.h"
 
 class ConnectionService;
+class FirewallTask;
 class GrelmUI;
 class ResultCallback;
 class Service;
@@ -95,6 +96,8 @@ public:
     // pool owns it. UDP peer streams register with it.
     VNPAnnex* annex() const { return annex_; }
     void setAnnex(VNPAnnex* annex) { annex_ = annex; }
+    // The firewall test; null until the serverless network builds it.
+    FirewallTask* firewallTask() const { return firewall_; }
 
     // The one gateway; null when there is none.
     static GrelmGateway* current();
@@ -104,4 +107,5 @@ private:
     zu_str ownLink_;
     ConnectionService* service_;
     VNPAnnex* annex_ = nullptr;  // not owned
+    FirewallTask* firewall_ = nullptr;
 };

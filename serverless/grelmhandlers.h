@@ -31,4 +31,14 @@ class GrelmServer : public DroppingHandler {};
 class Booter : public DroppingHandler {};
 class GrelmReplyServer : public DroppingHandler {};
 class BuddyList : public DroppingHandler {};
-class FirewallTask : public DroppingHandler {};
+class FirewallTask : public DroppingHandler {
+public:
+    // Whether port forwarding was attempted.
+    bool upnpTried() const { return upnpTried_; }
+    // Marks the attempt; no port-forwarding gateway exists, so nothing
+    // else happens.
+    void tryUPnP() { upnpTried_ = true; }
+
+private:
+    bool upnpTried_ = false;
+};

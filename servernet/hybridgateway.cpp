@@ -28,9 +28,11 @@ void HybridGateway::publishAll() { vandrel_->publishAll(); }
 
 bool HybridGateway::reachUser(UserMeta* peer) {
     if (!peer) return false;
-    // A user known through a server is reached through it.
-    if (peer->secondAddress() != 0 && peer->secondPort() != 0 && vandrel_->reachUser(peer)) return true;
-    return grelm_->reachUser(peer);
+    // A user known through a server (an id from it and the server's
+    // address), or known by nothing but its address, goes through the
+    // server network; the chosen network's answer stands.
+    const bool throughServer = (peer->address() > 1 && peer->secondAddress() != 0) || peer->userHash().isZero();
+    return throughServer ? vandrel_->reachUser(peer) : grelm_->reachUser(peer);
 }
 
 void HybridGateway::addServer(uint32_t ipv4, uint16_t port) { vandrel_->addServer(ipv4, port); }

@@ -5,9 +5,9 @@
 //
 // It holds the server network's gateway (first) and the serverless
 // gateway. Searches go to both; publishing a file goes to the serverless
-// gateway; a user known through a server (its record names a server
-// address and port) is reached through the server network first, any
-// other through the serverless one. Each download gets a finder that
+// gateway; a user known through a server (an id from it and the server's
+// address) or with no user hash is reached through the server network,
+// any other through the serverless one. Each download gets a finder that
 // drives both networks' finders.
 //
 // Threads: construction, init, start, save and stop on the main thread

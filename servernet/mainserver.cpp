@@ -1,6 +1,7 @@
 #include "servernet/mainserver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -17,10 +18,14 @@
 #include "net/ipaddress.h"
 #include "net/ownidentity.h"
 #include "net/packet.h"
+#include "serverless/grelmgateway.h"
+#include "serverless/grelmhandlers.h"
+#include "servernet/callbackdials.h"
 #include "servernet/exserverannex.h"
 #include "servernet/serverlist.h"
 #include "servernet/serverpool.h"
 #include "servernet/vandrelgateway.h"
+#include "transfer/transferprefs.h"
 #include "zumin/error.h"
 
 namespace {
@@ -55,6 +60,8 @@ constexpr char kFlagsTag[2] = {32, 0};
 constexpr int kHashBytes = 16;
 // The numbered UI text "Placed on connection Queue.".
 constexpr unsigned kPlacedOnQueue = 37;
+// A server text that begins so tells this client it has a low id.
+constexpr char kLowIdWarning[] = "WARNING : You have a lowid";
 
 int left(zu_file* in, int length) {
     const int read = static_cast<int>(in->tell()) - 1;  // after the opcode
@@ -212,6 +219,7 @@ bool MainServer::gotIdChange(zu_file* in, int length) {
     requestTimer_ = kLoginTimer;
     if (p) p->setCurrentServer(this);
     clientId_ = in->read_32();
+    if (isLowId(clientId_)) tryPortForwarding();
     if (length >= 8) {
         const uint32_t flags = in->read_32();
         if (flags & kFlagPacked) {
@@ -316,7 +324,12 @@ bool MainServer::gotCallback(zu_file* in, int length) {
     callbacks_[address] = now;
     UserMeta peer(address, port);
     int result = 0;
-    service->connect(&peer, result, true, 0);
+    // The peer that asked learns whom it reached from the identity change.
+    const uint32_t identity = CallbackDials::identityAddress(clientId_);
+    if (ConnectionInterface* live = service->connect(&peer, result, true, 0))
+        CallbackDials::sendIdentity(live, identity);
+    else if (result == 1)
+        CallbackDials::instance().dialled(service, address, port, identity);
     return true;
 }
 
@@ -329,7 +342,15 @@ bool MainServer::gotServerText(zu_file* in, int length) {
     if (kept > 0) in->readAll(text.data(), static_cast<unsigned>(kept));
     zu_str shown;
     printUI(printableText(text.data(), &shown));
+    if (strncmp(text.data(), kLowIdWarning, sizeof kLowIdWarning - 1) == 0) tryPortForwarding();
     return true;
+}
+
+void MainServer::tryPortForwarding() {
+    if (!TransferPrefs::instance().upnpEnabled.load()) return;
+    GrelmGateway* grelm = GrelmGateway::current();
+    FirewallTask* firewall = grelm ? grelm->firewallTask() : nullptr;
+    if (firewall && !firewall->upnpTried()) firewall->tryUPnP();
 }
 
 bool MainServer::gotServerIdent(zu_file* in, int) {
@@ -404,6 +425,8 @@ void MainServer::offerFiles() {
 }
 
 void MainServer::queueSourceRequest(const FileMeta* meta) { requests_.push(meta); }
+
+void MainServer::queueSourceRequest(const SourceRequest& request) { requests_.push(request); }
 
 void MainServer::requestSources() {
     int32_t available = credit_ - kBusyReserve;

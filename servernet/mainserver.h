@@ -21,7 +21,13 @@
 //
 // CALL-BACKS (0x35): never to a low id, a blacklisted or non-routable
 // address, nor to this client's own address and door port; at most one
-// dial per address per kCallbackPauseMs.
+// dial per address per kCallbackPauseMs. The greeted dial carries the
+// identity change naming this client's id (servernet/callbackdials.h).
+//
+// LOW ID: a low id at login, or a server text beginning "WARNING : You
+// have a lowid", tries port forwarding once through the serverless
+// gateway's firewall test when "upnpEnabled" is on (no firewall test: no
+// attempt).
 //
 // Made by the server pool for one server entry (a copy: its "password" tag
 // goes with the login); owned by the socket pool once connected. It finds
@@ -88,6 +94,7 @@ public:
     // argument is left empty.
     void queueOffers(FileList* files);
     void queueSourceRequest(const FileMeta* meta);
+    void queueSourceRequest(const SourceRequest& request);
     void sendSearch(Search* search);
     void sendUserSearch(Search* search);
     void sendMoreRequest();
@@ -120,6 +127,7 @@ private:
     bool gotServerText(zu_file* in, int length);
     bool gotServerIdent(zu_file* in, int length);
     bool gotUserList(zu_file* in, int length);
+    void tryPortForwarding();
 
     ServerMeta server_;
     uint32_t clientId_ = 0;

@@ -345,18 +345,27 @@ bool ServerPool::askCallback(uint32_t serverAddress, int serverPort, uint32_t lo
     const uint32_t clientId = gateway ? gateway->clientId() : 0;
     const uint32_t ownAddress = OwnIdentity::instance().identity().address();
     if (isLowId(clientId) && isLowId(ownAddress)) return false;
+    ConnectionService* service = ConnectionService::current();
     if (current_ && current_->server().address == serverAddress && current_->server().port == serverPort) {
         current_->sendCallbackRequest(lowId);
+        // The low id's call-back is told from an impostor by its 0x4D.
+        if (service) service->expectCallback(lowId);
         return true;
     }
     // Only servers this client knows are asked.
     ServerMeta* server = known_.findServer(serverAddress, serverPort);
     ExServerAnnex* annex = listedAnnex();
     if (!server || !annex) return false;
-    ConnectionService* service = ConnectionService::current();
     const uint16_t door = static_cast<uint16_t>(service ? service->doorPort() : 0);
     annex->sendCallbackRequest(server, isLowId(clientId) ? ownAddress : clientId, door, lowId);
+    if (service) service->expectCallback(lowId);
     return true;
+}
+
+void ServerPool::setCurrentServer(MainServer* connection) {
+    current_ = connection;
+    if (!current_) return;
+    for (int i = 0; i < requests_.count(); ++i) current_->queueSourceRequest(requests_.at(i));
 }
 
 void ServerPool::queueSourceRequest(const FileMeta* meta) {

@@ -96,8 +96,11 @@ public:
     // Every server connection tells this as it goes.
     void connectionClosed(MainServer* connection);
     void stopConnecting();
-    // Message 0x40: the connection is the current one from now on.
-    void setCurrentServer(MainServer* connection) { current_ = connection; }
+    // Message 0x40: the connection is the current one from now on. It is
+    // handed the requests still waiting for a UDP round, so that a download
+    // that asked while no server was logged in (at start, or between two
+    // servers) is not left waiting out its pace.
+    void setCurrentServer(MainServer* connection);
     void searchServer(Search* search, bool fileSearch);
     void exSearch(Search* search, bool fileSearch);
     // False when both the server-given id and the own address are low ids,

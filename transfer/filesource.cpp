@@ -136,7 +136,10 @@ void FileSource::connected(ConnectionInterface* connection) {
     if (!connection) return;
     if (!connection_) {
         UserMeta* connected = connection->userMeta();
-        if (!connected || !peer_.sameUser(connected)) return;
+        ConnectionService* service = ConnectionService::current();
+        // A low-id peer is known by the call-back it was asked for.
+        const bool calledBack = service && service->callbackAnswers(connection, &peer_);
+        if (!connected || !(peer_.sameUser(connected) || calledBack)) return;
         connection_ = connection;
         retries_ = 0;
         bitmapFresh_ = false;

@@ -318,6 +318,24 @@ void sourceLocation(UserMeta* sender, zu_file* stream) {
     if (download) download->replaceByLocation(sender, location.text.c_str());
 }
 
+// 0x4D: a peer calling back names the low id this client asked a server
+// to have call. The connection keeps the address its socket is known by;
+// a tie only lets the low-id source that asked find it.
+void idChange(UserMeta* sender, ConnectionInterface* connection, zu_file* stream) {
+    const IdChangeMsg change = readIdChange(stream);
+    ConnectionService* service = ConnectionService::current();
+    bool tied = false;
+    if (!service || !service->acceptIdChange(connection, change.address, &tied)) {
+        META_PRINT_VERBOSE("Refused an identity change to %s from %s", ipToText(change.address).c_str(),
+                           peerText(sender).c_str());
+        return;
+    }
+    if (UserMeta* peer = connection->userMeta()) peer->setSecondAddress(change.secondAddress);
+    // The downloads heard of the connection at its hello, when no low-id
+    // source could know it yet: they hear again, and the tied one takes it.
+    if (tied) DLPool::instance().connectionAdded(connection);
+}
+
 } // namespace
 
 int TransferConMessageHandler::handle(UserMeta* sender, int opcode, zu_file* stream) {
@@ -346,14 +364,7 @@ int TransferConMessageHandler::handle(UserMeta* sender, int opcode, zu_file* str
         UploadPool::instance().transferCancelled(connection);
         break;
     case kOpHelloAnswer: break;
-    case kOpIdChange: {
-        const IdChangeMsg change = readIdChange(stream);
-        // Only a call-back this client asked a server for may change who
-        // a connection is; the server network does not ask for any yet.
-        META_PRINT_VERBOSE("Refused an identity change to %s from %s", ipToText(change.address).c_str(),
-                           peerText(sender).c_str());
-        break;
-    }
+    case kOpIdChange: idChange(sender, connection, stream); break;
     case kOpFileStatusRequest: {
         const Hash128 hash = readPeerHash(stream);
         pool.addUserMetaSource(hash, sender, connection);

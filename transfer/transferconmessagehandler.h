@@ -53,8 +53,11 @@ void sendSharedFolderDenied(ConnectionInterface* connection);
 // What a peer cannot do, whatever it sends (each refusal a verbose line):
 //   0x46  write a block that is not exactly its range, or that no request
 //         of a transferring source on that connection covers
-//   0x4D  change the address this client knows it by (refused until the
-//         server network asks for call-backs)
+//   0x4D  change the address this client knows it by; it is accepted
+//         only on an incoming connection, for the socket's own address or
+//         a low id this client asked a server to have call back within
+//         the last 60 s, and then ties that connection to the low id
+//         (ConnectionService::acceptIdChange)
 //   0x5A  make this client dial (refused until the serverless buddies)
 //   0x6C  make a source of a host that is not public
 //   0x6E  set a tag this client did not ask that peer for

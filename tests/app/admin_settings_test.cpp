@@ -286,16 +286,17 @@ TEST_F(AdminSettingsTest, ASaveNeverRacesARunningPass) {
             ADD_FAILURE() << "no digest";
             break;
         }
-        // The saver has its turns between passes.
+        // The saver has its turns between passes: the second save that ends
+        // after this pass began after it, so it sees this pass's pair.
         int before = saves.load();
-        if (i % 100 == 0 && !vxtest::wait_until([&] { return saves.load() > before; })) {
+        if (i % 100 == 0 && !vxtest::wait_until([&] { return saves.load() > before + 1; })) {
             ADD_FAILURE() << "the saver does not run";
             break;
         }
     }
     done = true;
     saver.join();
-    EXPECT_GT(seen.size(), 30u);
+    EXPECT_GE(seen.size(), static_cast<size_t>(kPasses / 100));
     for (const auto& [name, digest] : seen) {
         std::string number = name.substr(0, name.size() - padding.size());
         EXPECT_EQ(padding, name.substr(number.size()));

@@ -186,7 +186,7 @@ TEST_F(ConnectionServiceTest, APeerIsItsUserHashSeenAtItsAddress) {
     FakeConnection a("a", hashOf(1), 0x04030201, 4662);
     FakeConnection b("b", hashOf(2), 0x04030201, 4662);   // behind the same address and port
     FakeConnection c("c", Hash128(), 0x08080808, 5000);  // no hash known
-    FakeConnection d("d", hashOf(4), 0x05050505, 4662);  // called back: stated a low id
+    FakeConnection d("d", hashOf(4), 0x05050505, 4662);  // stated a low id
     d.peer.setClaimedAddress(0x00001234);
     for (FakeConnection* f : {&a, &b, &c, &d}) service_.connectionAdded(f);
     const struct {
@@ -204,7 +204,8 @@ TEST_F(ConnectionServiceTest, APeerIsItsUserHashSeenAtItsAddress) {
         {Hash128(), 0x08080808, 5001, nullptr},
         {Hash128(), 0x04030201, 4662, &a},
         {hashOf(4), 0x05050505, 4662, &d},
-        {hashOf(4), 0x00001234, 4662, &d},     // the low id it stated
+        // A low id stated in a hello names nobody: anyone may state one.
+        {hashOf(4), 0x00001234, 4662, nullptr},
         {hashOf(4), 0x00004321, 4662, nullptr},
         {hashOf(1), 0x00001234, 4662, nullptr},
         {Hash128(), 0x00001234, 4662, nullptr},
@@ -253,6 +254,81 @@ TEST_F(ConnectionServiceTest, AConnectionWithoutAHashIsReachableOnlyWhereThisCli
     EXPECT_EQ(&in, service_.findConnection(&typed)) << "the look-up that connect no longer uses alone";
     EXPECT_EQ(nullptr, service_.findReachable(nullptr));
     for (FakeConnection* f : {&in, &out, &elsewhere}) service_.connectionRemoved(f);
+}
+
+int64_t scriptedMs = 0;
+int64_t scriptedClock() { return scriptedMs; }
+
+// A low id is tied to the incoming connection whose identity change names
+// it, once this client asked for that call-back and for 60 s after; a
+// hello that merely states the low id (an impostor that connects first)
+// gets nothing of that peer's.
+TEST_F(ConnectionServiceTest, ALowIdIsTheIncomingConnectionThatNamedItsAskedCallBack) {
+    service_.callbackTies().setClock(&scriptedClock);
+    scriptedMs = 1000;
+    const uint32_t lowId = 0x00001234;
+    FakeConnection impostor("impostor", hashOf(1), 0x0100007f, 4662);
+    impostor.peer.setClaimedAddress(lowId);
+    FakeConnection caller("caller", hashOf(2), 0x0200007f, 4662);
+    FakeConnection dialled("dialled", hashOf(3), 0x0300007f, 4662);
+    dialled.dialled = true;
+    FakeConnection unlisted("unlisted", hashOf(4), 0x0400007f, 4662);
+    for (FakeConnection* f : {&impostor, &caller, &dialled}) service_.connectionAdded(f);
+    UserMeta source(lowId, 4662);  // as the server's source answer names it: no hash
+
+    EXPECT_EQ(nullptr, service_.findConnection(&source));
+    bool tied = true;
+    EXPECT_FALSE(service_.acceptIdChange(&caller, lowId, &tied)) << "not asked";
+    EXPECT_FALSE(tied);
+    service_.expectCallback(lowId);
+    const struct {
+        FakeConnection* on;
+        uint32_t address;
+        bool accepted;
+        bool tied;
+    } refusals[] = {
+        {&dialled, lowId, false, false},     // this client dialled it: no answer to an ask
+        {&unlisted, lowId, false, false},    // no greeted connection
+        {&caller, 0x00004321, false, false},  // a low id not asked for
+        {&caller, 0x09090909, false, false},  // an address that is not its socket's
+        {&caller, 0x0200007f, true, false},   // its own address: accepted, nothing tied
+        {&caller, 0, true, false},            // 0 names the socket's address too
+    };
+    for (const auto& k : refusals) {
+        EXPECT_EQ(k.accepted, service_.acceptIdChange(k.on, k.address, &tied)) << k.on->peer.name();
+        EXPECT_EQ(k.tied, tied) << k.on->peer.name();
+    }
+    EXPECT_EQ(nullptr, service_.findConnection(&source));
+    EXPECT_FALSE(service_.callbackAnswers(&impostor, &source));
+
+    scriptedMs += 59999;
+    EXPECT_TRUE(service_.acceptIdChange(&caller, lowId, &tied));
+    EXPECT_TRUE(tied);
+    EXPECT_EQ(&caller, service_.findConnection(&source));
+    EXPECT_TRUE(service_.callbackAnswers(&caller, &source));
+    EXPECT_FALSE(service_.callbackAnswers(&impostor, &source));
+    UserMeta otherHash(lowId, 4662);
+    otherHash.setUserHash(hashOf(7));
+    EXPECT_EQ(nullptr, service_.findConnection(&otherHash)) << "a known hash still tells peers apart";
+    UserMeta sameHash(lowId, 1);
+    sameHash.setUserHash(hashOf(2));
+    EXPECT_EQ(&caller, service_.findConnection(&sameHash));
+
+    // One ask, one tie: the impostor's late identity change takes nothing.
+    EXPECT_FALSE(service_.acceptIdChange(&impostor, lowId, &tied));
+    EXPECT_EQ(&caller, service_.findConnection(&source));
+
+    // The tie goes with its connection.
+    service_.connectionRemoved(&caller);
+    EXPECT_EQ(nullptr, service_.findConnection(&source));
+    EXPECT_EQ(0u, service_.callbackTies().tieCount());
+
+    // An ask older than 60 s ties nothing.
+    service_.expectCallback(lowId);
+    scriptedMs += 60000;
+    EXPECT_FALSE(service_.acceptIdChange(&impostor, lowId, &tied));
+    for (FakeConnection* f : {&impostor, &dialled}) service_.connectionRemoved(f);
+    service_.callbackTies().setClock(nullptr);
 }
 
 TEST_F(ConnectionServiceTest, SendToAllGivesEveryConnectionACopy) {

@@ -737,7 +737,9 @@ TEST_F(RoomTest, ALivePeerIsFoundOnlyWhereItWasSeen) {
         size_t dialled;  // connections queued so far
     } cases[] = {
         {"where it was seen", seenAt, 0, true, 0},
-        {"by the low id it stated", lowId, 0, true, 0},
+        // A low id merely stated in a hello names nobody: only a call-back
+        // that named it ties a low id to a connection.
+        {"by the low id it stated", lowId, 3, false, 0},  // no gateway to ask
         // The same hash elsewhere is someone else, who is dialled.
         {"its hash at another address", ip4("203.0.113.9"), 1, false, 1},
         {"its hash at another low id", 0x00005432, 3, false, 1},  // no gateway to ask

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "meta/search.h"
+#include "meta/usermeta.h"
+#include "net/ownidentity.h"
+#include "servernet/serverpool.h"
 #include "servernet/vandrelgateway.h"
 #include "serverless/grelmgateway.h"
 
@@ -39,6 +42,41 @@ TEST(HybridGateway, HoldsBothGatewaysAndLetsTheSearchGoWithThem) {
     }
     EXPECT_TRUE(gone);
     EXPECT_EQ(nullptr, VandrelGateway::current());
+}
+
+// Who is reached through which network: the server network answers true
+// here (a known server, this client's own address high), the serverless
+// one false, so the answer names the network chosen.
+TEST(HybridGateway, AUserKnownThroughAServerIsReachedThroughTheServerNetwork) {
+    HybridGateway hybrid(nullptr, nullptr);
+    hybrid.vandrelGateway()->init();
+    hybrid.vandrelGateway()->pool()->addServer(0x0100007F, 4661, false);
+    OwnIdentity::instance().identity().setAddress(0x0200000A);
+    const Hash128 someHash = Hash128::fromHex("00112233445566778899aabbccddeeff");
+    struct Case {
+        uint32_t address;
+        uint32_t serverAddress;
+        bool hashed;
+        bool throughServer;
+    } cases[] = {
+        {7, 0x0100007F, false, true},   // a low id from a server
+        {7, 0x0100007F, true, true},
+        {0x0300000A, 0x0100007F, true, true},
+        {0, 0x0100007F, true, false},   // no id: the serverless network
+        {1, 0x0100007F, true, false},
+        {1, 0x0100007F, false, true},   // unless nothing but the address is known
+        {7, 0, true, false},            // no server
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.address << " " << c.serverAddress << " " << c.hashed);
+        UserMeta peer(c.address, 4662);
+        peer.setSecondAddress(c.serverAddress);
+        peer.setSecondPort(c.serverAddress ? 4661 : 0);
+        if (c.hashed) peer.setUserHash(someHash);
+        EXPECT_EQ(c.throughServer, hybrid.reachUser(&peer));
+    }
+    EXPECT_FALSE(hybrid.reachUser(nullptr));
+    OwnIdentity::instance().identity().setAddress(0);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The server connection in process, without a socket: the login and its
 // temporary identity tags, the feature flags, the source-request bursts
-// and their credit, the offer packets, and the readers of short or garbled
-// messages. The frames it queues are read back from its send queue.
+// and their credit, the offer packets, the readers of short or garbled
+// messages, the call-back dials (0x35) with the identity change they
+// carry, and a low id's port forwarding. The frames it queues are read
+// back from its send queue.
 #include "servernet/mainserver.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +15,20 @@
 #include "meta/filemeta.h"
 #include "meta/search.h"
 #include "meta/tag.h"
+#include "net/blacklist.h"
 #include "net/ownidentity.h"
 #include "net/packet.h"
+#include "serverless/grelmgateway.h"
+#include "servernet/callbackdials.h"
+#include "servernet/exserverannex.h"
 #include "servernet/serverpool.h"
 #include "servernet/sourcefinders.h"
 #include "servernet/vandrelgateway.h"
 #include "servernet/vandrelmessages.h"
+#include "tests/support/bytes.h"
+#include "tests/support/friend_peers.h"
 #include "tests/support/tag_tables.h"
+#include "transfer/transferprefs.h"
 
 namespace {
 
@@ -302,6 +311,191 @@ TEST_F(MainServerTest, ADownloadAsksTheServersOncePer900000ms) {
     finder.requestSources(f, 0);
     EXPECT_EQ(0, finder.timer());  // asked again
     delete f;
+}
+
+int64_t scriptedMs = 0;
+int64_t scriptedClock() { return scriptedMs; }
+
+// A server connection logged in with an id, the server's call-back
+// requests (0x35) and a connection service that scripts what a connect
+// answers.
+class CallbackDialTest : public MainServerTest {
+protected:
+    void SetUp() override {
+        MainServerTest::SetUp();
+        ExServerAnnex::setClock(&scriptedClock);
+        scriptedMs = 100000;
+        CallbackDials::instance().clear();
+        UserMeta& own = OwnIdentity::instance().identity();
+        own.setAddress(0);
+        own.setSecondAddress(0x0300000A);
+    }
+    void TearDown() override {
+        CallbackDials::instance().clear();
+        service.listeners().remove(&CallbackDials::instance());
+        ExServerAnnex::setClock(nullptr);
+        OwnIdentity::instance().identity().setSecondAddress(0);
+        gateway.pool()->connectionClosed(&s);
+        MainServerTest::TearDown();
+    }
+    void callBack(uint32_t address, uint16_t port) {
+        std::string payload = le32(address);
+        payload.push_back(static_cast<char>(port & 0xFF));
+        payload.push_back(static_cast<char>(port >> 8));
+        ASSERT_TRUE(deliver(s, 0x35, payload));
+    }
+    // The identity change as Python packs it.
+    static std::string idChange(uint32_t first, uint32_t second) {
+        return vxtest::py_pack("<BIBII", {"0xE3", "9", "0x4D", std::to_string(first), std::to_string(second)});
+    }
+
+    vxtest::ScriptedService service;
+    ProbeServer s{server};
+};
+
+// A client given a low id names it first in the identity change that a
+// call-back dial carries, once the dial is greeted; a connection dialled
+// in from that address is not the dial.
+TEST_F(CallbackDialTest, TheGreetedDialCarriesTheLowIdFirst) {
+    ASSERT_TRUE(deliver(s, 0x40, le32(0x00001234)));
+    service.connectResult = 1;  // queued
+    callBack(0x0200007F, 5000);
+    EXPECT_EQ(1, service.connects);
+    EXPECT_EQ(1u, CallbackDials::instance().waiting());
+    vxtest::KeepingConnection in{0x0200007F, 5000, vxtest::filledHash(1)};
+    service.connectionAdded(&in);
+    EXPECT_TRUE(in.frames.empty());
+    vxtest::KeepingConnection out{0x0200007F, 5000, vxtest::filledHash(2)};
+    out.dialledTo(5000);
+    service.connectionAdded(&out);
+    ASSERT_EQ(1u, out.frames.size());
+    EXPECT_EQ(idChange(0x00001234, 0x0300000A), out.frames[0]);
+    EXPECT_EQ(0u, CallbackDials::instance().waiting());
+    service.connectionRemoved(&in);
+    service.connectionRemoved(&out);
+}
+
+// A connection the dial finds already live is told at once; a dial that
+// fails is forgotten; one that is never greeted goes after 60 s.
+TEST_F(CallbackDialTest, ALiveConnectionIsToldAtOnceAndAFailedDialIsForgotten) {
+    ASSERT_TRUE(deliver(s, 0x40, le32(0x00000042)));
+    vxtest::KeepingConnection live{0x0200007F, 5000, vxtest::filledHash(1)};
+    live.dialledTo(5000);
+    service.connectResult = 0;
+    service.answer = &live;
+    callBack(0x0200007F, 5000);
+    ASSERT_EQ(1u, live.frames.size());
+    EXPECT_EQ(idChange(0x42, 0x0300000A), live.frames[0]);
+    EXPECT_EQ(0u, CallbackDials::instance().waiting());
+
+    service.connectResult = 1;
+    callBack(0x0300007F, 5000);
+    UserMeta failed(0x0300007F, 5000);
+    service.notifyCantConnect(&failed);
+    EXPECT_EQ(0u, CallbackDials::instance().waiting());
+
+    callBack(0x0400007F, 5000);
+    scriptedMs += CallbackDials::kDialMs;
+    vxtest::KeepingConnection late{0x0400007F, 5000, vxtest::filledHash(2)};
+    late.dialledTo(5000);
+    service.connectionAdded(&late);
+    EXPECT_TRUE(late.frames.empty());
+    service.connectionRemoved(&late);
+}
+
+TEST(CallbackDialIdentity, ALowIdIsNamedElseTheOwnAddress) {
+    UserMeta& own = OwnIdentity::instance().identity();
+    const struct {
+        uint32_t clientId, ownAddress, named;
+    } cases[] = {
+        {0x00001234, 0x0600000A, 0x00001234},
+        {0x0500000A, 0x0600000A, 0x0600000A},
+        {0x0500000A, 0, 0x0500000A},
+        {0x0500000A, 1, 0x0500000A},  // the serverless firewalled marker is no address
+        {0, 0, 0},
+    };
+    for (const auto& k : cases) {
+        own.setAddress(k.ownAddress);
+        EXPECT_EQ(k.named, CallbackDials::identityAddress(k.clientId)) << std::hex << k.clientId;
+    }
+    own.setAddress(0);
+}
+
+// The call-back rules: no dial to a low id, a blacklisted or non-routable
+// address, or this client's own address and door port; one dial per
+// address per 10 s.
+TEST_F(CallbackDialTest, TheServerCannotAimTheDials) {
+    ASSERT_TRUE(deliver(s, 0x40, le32(0x00001234)));
+    OwnIdentity::instance().identity().setAddress(0x0700000B);
+    PersistedBlacklist::instance().addRange(0x0800000B, 32, false);
+    service.connectResult = 1;
+    const struct {
+        uint32_t address;
+        uint16_t port;
+        int connects;
+    } cases[] = {
+        {0x00001234, 5000, 0},
+        {0x0100000A, 5000, 0},   // 10.0.0.1
+        {0x0101A8C0, 5000, 0},   // 192.168.1.1
+        {0x0800000B, 5000, 0},   // blacklisted
+        {0x0700000B, 0, 0},      // own address and door port (0 here)
+        {0x0700000B, 5000, 1},   // own address, another port
+        {0x0900000B, 5000, 2},
+        {0x0900000B, 5001, 2},   // the same address within 10 s
+    };
+    for (const auto& k : cases) {
+        callBack(k.address, k.port);
+        EXPECT_EQ(k.connects, service.connects) << std::hex << k.address << ":" << std::dec << k.port;
+    }
+    scriptedMs += MainServer::kCallbackPauseMs;
+    callBack(0x0900000B, 5001);
+    EXPECT_EQ(3, service.connects);
+    PersistedBlacklist::instance().load("");
+    OwnIdentity::instance().identity().setAddress(0);
+}
+
+// Port forwarding on a low id goes through the serverless gateway's
+// firewall test, which is not built yet: with "upnpEnabled" on, a low id
+// at login and the server's low-id warning change nothing else.
+TEST_F(CallbackDialTest, ALowIdWithPortForwardingOnAndNoFirewallTestChangesNothing) {
+    TransferPrefs::instance().upnpEnabled = true;
+    GrelmGateway grelm(&service, nullptr);
+    ASSERT_EQ(nullptr, grelm.firewallTask());
+    ASSERT_TRUE(deliver(s, 0x40, le32(0x00001234)));
+    const std::string text = "WARNING : You have a lowid. Please review your network config";
+    std::string payload = std::string(1, static_cast<char>(text.size())) + std::string(1, '\0') + text;
+    ASSERT_TRUE(deliver(s, 0x38, payload));
+    EXPECT_NE(std::string::npos, ui.printed().find(text)) << ui.printed();
+    EXPECT_EQ(0x00001234u, s.clientId());
+    EXPECT_TRUE(s.loggedIn());
+    TransferPrefs::instance().upnpEnabled = false;
+}
+
+// A download that asks before any server is logged in restarts its pace;
+// the server that logs in next is still asked, on its first tick.
+TEST_F(MainServerTest, ARequestMadeBeforeTheLoginGoesToTheServerThatLogsIn) {
+    VandrelDownloadSources finder;
+    FileMeta* f = file(7);
+    finder.addElapsed(1);
+    finder.requestSources(f, 0);
+    EXPECT_EQ(0, finder.timer());
+    ASSERT_EQ(nullptr, gateway.pool()->currentServer());
+    ProbeServer c(server);
+    login(c, 0x20);
+    EXPECT_EQ(1, c.sourceQueue().count());
+    c.tick(0);
+    EXPECT_EQ((std::vector<int>{0x14, 0x19}), c.opcodes());
+    EXPECT_EQ(std::string(1, '\x19') + std::string(1, '\x07') + std::string(15, '\0') + le32(1007), c.frames()[1]);
+    // The pool keeps it for its UDP round as before.
+    EXPECT_EQ(1, gateway.pool()->sourceQueue().count());
+    gateway.pool()->connectionClosed(&c);
+    // The next server is asked as well, though the download's pace runs.
+    ProbeServer next(server);
+    login(next, 0x20);
+    next.tick(0);
+    EXPECT_EQ((std::vector<int>{0x14, 0x19}), next.opcodes());
+    delete f;
+    gateway.pool()->connectionClosed(&next);
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,10 +28,10 @@
 #include "servernet/vandrelgateway.h"
 #include "servernet/vandrelmessages.h"
 #include "tests/support/capture_ui.h"
-#include "tests/support/loopback_servers.h"
 #include "tests/support/options_sandbox.h"
 #include "tests/support/plain_udp.h"
 #include "tests/support/real_clock.h"
+#include "tests/support/server_clients.h"
 #include "tests/support/tcp_peers.h"
 #include "zumin/tcpip.h"
 
@@ -51,13 +50,6 @@ public:
     std::vector<std::string> names;
     std::vector<std::string> connected;
     int lists = 0;
-};
-
-struct Frame {
-    int client;
-    int op;
-    std::string body;  // hex
-    bool udp;
 };
 
 class ServerNetworkTest : public vxtest::OptionsSandboxTest {
@@ -101,40 +93,18 @@ protected:
     }
 
     // An index server with the script (JSON text); its frames go to a
-    // record file of its own.
-    std::unique_ptr<vxtest::LoopbackServer> indexServer(const std::string& script) {
-        const std::string name = std::to_string(servers_++);
-        const std::string scriptPath = root() + "/script" + name + ".json";
-        std::ofstream(scriptPath) << script;
-        records_.push_back(root() + "/record" + name + ".jsonl");
-        auto server = vxtest::LoopbackServer::python(
-            "index_server.py", {"--script", scriptPath, "--record", records_.back()});
-        EXPECT_GT(server->port(), 0);
+    // record file of its own, read by frames(n) even after it stopped.
+    std::unique_ptr<vxtest::IndexServerRun> indexServer(const std::string& script) {
+        auto server = std::make_unique<vxtest::IndexServerRun>();
+        server->start(root(), script, "index" + std::to_string(records_.size()));
+        records_.push_back(server->record());
         return server;
     }
 
     // The frames index server n has received so far.
-    std::vector<Frame> frames(int n) {
-        std::vector<Frame> out;
-        std::ifstream in(records_[static_cast<size_t>(n)]);
-        std::string line;
-        while (std::getline(in, line)) {
-            Frame f{};
-            auto field = [&](const std::string& key) {
-                size_t at = line.find("\"" + key + "\": ");
-                return at == std::string::npos ? std::string() : line.substr(at + key.size() + 4);
-            };
-            f.client = atoi(field("client").c_str());
-            f.op = atoi(field("op").c_str());
-            std::string body = field("body");
-            f.body = body.substr(1, body.find('"', 1) - 1);
-            f.udp = field("udp").rfind("true", 0) == 0;
-            out.push_back(f);
-        }
-        return out;
-    }
+    std::vector<vxtest::IndexFrame> frames(int n) { return vxtest::readIndexRecord(records_[static_cast<size_t>(n)]); }
     bool received(int n, int op) {
-        for (const Frame& f : frames(n))
+        for (const vxtest::IndexFrame& f : frames(n))
             if (f.op == op && !f.udp) return true;
         return false;
     }
@@ -151,7 +121,6 @@ protected:
     vxtest::CaptureUI ui;
 
 private:
-    int servers_ = 0;
     std::vector<std::string> records_;
 };
 
@@ -204,7 +173,7 @@ TEST_F(ServerNetworkTest, OffersASearchAndASourceRequestReachTheServer) {
     ASSERT_TRUE(runUntil([&] { return received(0, 0x15); }));
     // The server's record of the offer holds the hash and the size.
     std::string offered;
-    for (const Frame& f : frames(0))
+    for (const vxtest::IndexFrame& f : frames(0))
         if (f.op == 0x15) offered = f.body;
     EXPECT_NE(std::string::npos, offered.find("0123456789abcdef0123456789abcdef"));
     EXPECT_NE(std::string::npos, offered.find("40e20100"));  // 123456, little-endian
@@ -224,7 +193,7 @@ TEST_F(ServerNetworkTest, OffersASearchAndASourceRequestReachTheServer) {
     pool().queueSourceRequest(&wanted);
     ASSERT_TRUE(runUntil([&] { return received(0, 0x19); }));
     std::string asked;
-    for (const Frame& f : frames(0))
+    for (const vxtest::IndexFrame& f : frames(0))
         if (f.op == 0x19) asked = f.body;
     EXPECT_EQ("0123456789abcdef0123456789abcdef40e20100", asked);
 }

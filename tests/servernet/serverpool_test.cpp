@@ -17,6 +17,7 @@
 #include "servernet/serverlist.h"
 #include "servernet/servermeta.h"
 #include "servernet/vandrelmessages.h"
+#include "tests/support/friend_peers.h"
 #include "tests/support/tag_tables.h"
 
 namespace {
@@ -179,12 +180,16 @@ TEST_F(ServerPoolTest, AUdpRoundAsksAtMostFourServersAndDropsFifteenRequests) {
 }
 
 TEST_F(ServerPoolTest, ACallBackNeedsAHighIdAndAKnownServer) {
+    vxtest::ScriptedService service;
     OwnIdentity::instance().identity().setAddress(0x00000005);  // low
     EXPECT_FALSE(pool.askCallback(0x0100007F, 4661, 7));
     OwnIdentity::instance().identity().setAddress(0x0200000A);
     EXPECT_FALSE(pool.askCallback(0x0100007F, 4661, 7));  // not a known server
+    EXPECT_EQ(0u, service.callbackTies().askCount());
     pool.addServer(0x0100007F, 4661, false);
     EXPECT_TRUE(pool.askCallback(0x0100007F, 4661, 7));
+    // The connection that answers is told from an impostor by the ask.
+    EXPECT_EQ(1u, service.callbackTies().askCount());
     OwnIdentity::instance().identity().setAddress(0);
 }
 

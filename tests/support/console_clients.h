@@ -53,7 +53,10 @@ struct ConsoleClient {
         std::vector<std::string> argv{client_path(), "--instance=" + std::to_string(instance)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         console.reset(new PtyChild(argv, options));
-        ASSERT_TRUE(console->wait_for("(type '?' for help)\r\n> ")) << console->screen();
+        // The prompt may come after a line the networks print at start
+        // ("automatically connecting").
+        ASSERT_TRUE(console->wait_for("(type '?' for help)\r\n")) << console->screen();
+        ASSERT_TRUE(console->wait_for("> ")) << console->screen();
     }
     void type(const std::string& line) { console->type(line + "\r"); }
     bool wait(const std::string& text, int ms = 60000) { return console->wait_for(text, ms); }

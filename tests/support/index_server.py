@@ -17,10 +17,12 @@ u32 n, opcode, payload; 0xD4 frames carry a zlib body.
   0x1A user search  -> 0x43 (an empty list)
   UDP 0x96 -> 0x97, 0x94 -> 0x9B, 0x9C -> 0x35 to the low-id client
 
-The script (a JSON file, --script) sets "lowid" (give low ids), "flags"
+The script (a JSON file, --script) sets "lowid" (true: give every client
+a low id; a list: only to the clients whose login names one of its ports), "flags"
 (the 0x40 flags, default 0x29), "name", "servers" ([[dotted, port]]),
-"close_before_login", and "first" / "after_login": lists of frames as hex
-(opcode and payload) sent right after accept and right after 0x40.
+"close_before_login", "login_delay_ms" (the wait before answering a
+login), and "first" / "after_login": lists of frames as hex (opcode and
+payload) sent right after accept and right after 0x40.
 Every frame and datagram received is appended to --record as a JSON line
 {"client": n, "op": opcode, "body": hex, "udp": bool}.
 
@@ -34,6 +36,7 @@ import signal
 import socket
 import struct
 import threading
+import time
 import zlib
 
 lock = threading.Lock()
@@ -230,10 +233,12 @@ class IndexServer:
         if op == 0x01:
             if s.get("close_before_login"):
                 return False
+            time.sleep(s.get("login_delay_ms", 0) / 1000.0)
             r.take(16)
             _, client.port = r.unpack("<IH")
             raw = struct.unpack("<I", socket.inet_aton(client.address[0]))[0]
-            if s.get("lowid"):
+            lowid = s.get("lowid")
+            if (client.port in lowid) if isinstance(lowid, list) else lowid:
                 with lock:
                     client.id = next_low[0]
                     next_low[0] += 1

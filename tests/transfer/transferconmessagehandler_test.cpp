@@ -262,6 +262,68 @@ TEST_F(TransferHandlerTest, WhatNoPeerMayAskForIsRefusedInVerboseMode) {
     EXPECT_TRUE(ui.printed().empty()) << ui.printed();
 }
 
+// A download whose sources hear of each new connection, as a running
+// one's do.
+class ListeningDownload : public vxtest::PartialDownload {
+public:
+    using PartialDownload::PartialDownload;
+    void peerConnected(ConnectionInterface* connection) override {
+        LLIterator it(&sources());
+        while (void* item = it.next()) static_cast<FileSourceInterface*>(item)->connected(connection);
+    }
+};
+
+// The server named a low id as a source (no user hash) and this client
+// asked for its call-back: only the incoming connection whose identity
+// change names that low id becomes the source's; an impostor that
+// connected first stating the low id, an unasked identity change and one
+// naming another low id get nothing. The connection keeps the address
+// its socket is known by.
+TEST_F(TransferHandlerTest, OnlyTheCallBackNamingTheAskedLowIdReachesItsSource) {
+    const uint32_t lowId = 0x00002345;
+    auto* download = new ListeningDownload(1000, Hash128::fromHex(kOtherHex));
+    download->retain();
+    DLPool::instance().downloads().append(download);
+    vxtest::KeepingConnection impostor{0x0200007f, 4662, vxtest::filledHash(4), "impostor"};
+    impostor.peer.setClaimedAddress(lowId);
+    service.addLive(&impostor);
+    DLPool::instance().connectionAdded(&impostor);  // its hello
+    auto* source = new FileSource(UserMeta(lowId, 4662), download, nullptr);
+    download->sources().append(source);
+    DLPool::instance().connectionAdded(&impostor);
+    EXPECT_EQ(nullptr, source->connection());
+
+    auto idChange = [&](vxtest::KeepingConnection& on, uint32_t address) {
+        std::string bytes = pack({"<II", std::to_string(address), "0x0a0b0c0d"});
+        zu_ram_file_class in(&bytes[0], static_cast<unsigned>(bytes.size()), 0);
+        handler.handle(&on.peer, 0x4D, &in);
+    };
+    idChange(from, lowId);  // not asked yet
+    EXPECT_EQ(nullptr, source->connection());
+    service.expectCallback(lowId);
+    idChange(impostor, 0x00003333);
+    EXPECT_EQ(nullptr, source->connection());
+    EXPECT_TRUE(impostor.frames.empty());
+
+    idChange(from, lowId);
+    EXPECT_EQ(&from, source->connection());
+    EXPECT_EQ(0x0100007fu, from.peer.address());
+    EXPECT_EQ(0x0a0b0c0du, from.peer.secondAddress());
+    ASSERT_FALSE(from.opcodes().empty());
+    EXPECT_EQ(0x58, from.opcodes()[0]) << "the source asks the file's name";
+    EXPECT_TRUE(impostor.frames.empty());
+    {
+        // A later source of that low id finds the tied connection.
+        FileSource later(UserMeta(lowId, 4662), download, nullptr);
+        EXPECT_EQ(&from, later.connection());
+    }
+
+    DLPool::instance().downloads().remove(download);
+    download->release();
+    service.connectionRemoved(&from);
+    service.connections().remove(&impostor);
+}
+
 TEST_F(TransferHandlerTest, AnUnwantedSlotIsCancelled) {
     handle(0x55, "");
     EXPECT_EQ((std::vector<int>{0x56}), from.opcodes());
