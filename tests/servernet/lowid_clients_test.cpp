@@ -5,9 +5,7 @@
 // in the identity change (0x4D) that follows the greeting; B takes that
 // connection for A's source and the finished file equals A's.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <random>
 #include <string>
 
 #include "tests/support/console_clients.h"
@@ -22,22 +20,12 @@ using vxtest::ConsoleClient;
 constexpr char kFileName[] = "lowid-heron-survey.bin";
 constexpr size_t kFileSize = 1500000;
 
-size_t sizeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : size_t(-1);
-}
-
 class LowIdClients : public ::testing::Test {
 protected:
     // Polls cond while reading both consoles, within seconds.
     template <typename Cond>
     bool within(int seconds, Cond cond) {
-        for (int i = 0; i < seconds * 5; ++i) {
-            if (cond()) return true;
-            for (ConsoleClient* c : {&a, &b})
-                if (c->console) c->wait("\x01never\x01", 100);
-        }
-        return cond();
+        return vxtest::within_reading({&a, &b}, seconds, cond);
     }
     std::string screens() { return "\nB:\n" + b.console->screen() + "\nA:\n" + a.console->screen(); }
 
@@ -56,10 +44,7 @@ TEST_F(LowIdClients, BGetsAsFileThroughACallBack) {
     for (ConsoleClient* c : {&a, &b}) vxtest::write_file(c->settings() + "/server.met", vxtest::oneServerMet(index.port()));
     const std::string shared = a.home.path() + "/shared";
     a.shareFolder(shared);
-    std::mt19937 gen(31);
-    std::string bytes(kFileSize, '\0');
-    for (char& c : bytes) c = static_cast<char>(gen() & 0xFF);
-    vxtest::write_file(shared + "/" + kFileName, bytes);
+    vxtest::write_file(shared + "/" + kFileName, vxtest::random_bytes(kFileSize, 31));
     const std::string fileHash = vxtest::rhash_ed2k(shared + "/" + kFileName);
     ASSERT_EQ(32u, fileHash.size());
 
@@ -78,7 +63,7 @@ TEST_F(LowIdClients, BGetsAsFileThroughACallBack) {
     EXPECT_NE(std::string::npos, front.out.find(fileHash)) << front.out;
 
     const std::string finished = b.settings() + "/incoming/" + kFileName;
-    ASSERT_TRUE(within(120, [&] { return sizeOf(finished) == kFileSize; })) << screens();
+    ASSERT_TRUE(within(120, [&] { return vxtest::file_size(finished) == kFileSize; })) << screens();
     vxtest::ChildResult cmp = vxtest::run_child({"/usr/bin/cmp", finished, shared + "/" + kFileName});
     EXPECT_EQ(0, cmp.status) << cmp.out << cmp.err;
 

@@ -4,9 +4,7 @@
 // finds A's file and asks for it; B asks the server for its sources, is
 // given A, connects to A and the finished file equals A's.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <random>
 #include <string>
 
 #include "tests/support/console_clients.h"
@@ -21,18 +19,6 @@ using vxtest::ConsoleClient;
 constexpr char kFileName[] = "kestrel-field-notes.bin";
 constexpr size_t kFileSize = 1500000;  // above the small-file mark of the connection turn
 
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char& c : out) c = static_cast<char>(gen() & 0xFF);
-    return out;
-}
-
-size_t sizeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : size_t(-1);
-}
-
 class ServerClients : public ::testing::Test {
 protected:
     // The index server with its script, A sharing the file and B with its
@@ -45,17 +31,12 @@ protected:
                                                            "</adminDoorPort>");
         shared = a.home.path() + "/shared";
         a.shareFolder(shared);
-        vxtest::write_file(shared + "/" + kFileName, randomBytes(kFileSize, 29));
+        vxtest::write_file(shared + "/" + kFileName, vxtest::random_bytes(kFileSize, 29));
     }
     // Polls cond while reading both consoles, within seconds.
     template <typename Cond>
     bool within(int seconds, Cond cond) {
-        for (int i = 0; i < seconds * 5; ++i) {
-            if (cond()) return true;
-            for (ConsoleClient* c : {&a, &b})
-                if (c->console) c->wait("\x01never\x01", 100);
-        }
-        return cond();
+        return vxtest::within_reading({&a, &b}, seconds, cond);
     }
 
     std::string hash() { return vxtest::rhash_ed2k(shared + "/" + kFileName); }
@@ -76,7 +57,7 @@ protected:
     // the server for the file's sources.
     void expectFinishedFromTheServersSources(const std::string& fileHash) {
         const std::string finished = b.settings() + "/incoming/" + kFileName;
-        ASSERT_TRUE(within(120, [&] { return sizeOf(finished) == kFileSize; }))
+        ASSERT_TRUE(within(120, [&] { return vxtest::file_size(finished) == kFileSize; }))
             << "B:\n" << b.console->screen() << "\nA:\n" << a.console->screen();
         bool asked = false;
         for (const std::string& body : index.bodies(0x19, index.clientWithDoor(b.door)))

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,18 @@ inline bool fetchUntil(ConsoleClient& c, const std::string& command, const std::
         if (c.wait(text, 1000)) return true;
     }
     return false;
+}
+
+// Polls cond about five times a second while reading the clients' consoles
+// (so a client never blocks on a full terminal), within seconds.
+template <typename Cond>
+bool within_reading(std::initializer_list<ConsoleClient*> clients, int seconds, Cond cond) {
+    for (int i = 0; i < seconds * 5; ++i) {
+        if (cond()) return true;
+        for (ConsoleClient* c : clients)
+            if (c->console) c->wait("\x01never\x01", 100);
+    }
+    return cond();
 }
 
 } // namespace vxtest

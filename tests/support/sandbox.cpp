@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace vxtest {
@@ -233,6 +234,18 @@ std::vector<std::string> split_lines(const std::string& text) {
         at = end + 1;
     }
     return lines;
+}
+
+size_t file_size(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : size_t(-1);
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(gen() & 0xFF);
+    return out;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

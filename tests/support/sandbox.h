@@ -94,6 +94,10 @@ bool file_exists(const std::string& path);
 int count_files(const std::string& folder, const std::string& suffix);
 // The text's lines, without their newlines; a last line without one counts.
 std::vector<std::string> split_lines(const std::string& text);
+// The file's size in bytes; size_t(-1) when it is missing.
+size_t file_size(const std::string& path);
+// n pseudo-random bytes, the same for the same seed.
+std::string random_bytes(size_t n, unsigned seed);
 
 // Runs python3 with a script of tests/support and its arguments.
 ChildResult run_python(const std::string& script, const std::vector<std::string>& args,

@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -31,13 +30,6 @@ using vxtest::ConsoleClient;
 constexpr size_t kFileBytes = 1300000;
 const char kFileName[] = "served.bin";
 
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char& c : out) c = static_cast<char>(gen() & 0xFF);
-    return out;
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -47,7 +39,7 @@ class PeerTransfer : public ::testing::Test {
 protected:
     void SetUp() override {
         source = files.path() + "/" + kFileName;
-        data = randomBytes(kFileBytes, 27);
+        data = vxtest::random_bytes(kFileBytes, 27);
         vxtest::write_file(source, data);
         hash = vxtest::rhash_ed2k(source);
         ASSERT_EQ(32u, hash.size());
