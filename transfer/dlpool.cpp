@@ -559,8 +559,18 @@ void DLPool::uploadAccepted(ConnectionInterface* connection) {
     // A connection that has gone since the reference was taken: the
     // reference went with it.
     if (!service || !service->connections().contains(connection)) return;
-    if (!firstDownload([connection](Download* d) { return d->uploadAccepted(connection); }))
+    bool took = firstDownload([connection](Download* d) { return d->uploadAccepted(connection); });
+    if (!took) {
         sendCancelTransfer(connection);
+        // The peer forgets us with the cancel: sources that counted
+        // themselves into our one place in its queue would wait for a slot
+        // that never comes.
+        if (UserMeta* peer = connection->userMeta())
+            firstDownload([peer](Download* d) {
+                d->peerQueueLeft(peer);
+                return false;
+            });
+    }
     connection->release();
 }
 

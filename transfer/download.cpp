@@ -355,6 +355,9 @@ bool Download::create(FileMeta* meta, const char* folder, AccessInterface* group
         if (made) {
             if (TransferUI* ui = TransferUI::current()) ui->downloadChanged(this);
             partial_->save(this);
+            // Nothing to fetch (a 0-byte file): it completes at once, as a
+            // loaded download whose verification finds no gap.
+            if (partial_->isEmpty()) complete();
         } else {
             META_PRINT("%s", uiString(kCantCreateText));
         }
@@ -442,6 +445,12 @@ void Download::noSuchFile(ConnectionInterface* connection) {
 void Download::fileNameReceived(const char* name, ConnectionInterface* connection) {
     LockHold hold(lock_);
     eachSource([&](FileSourceInterface* s) { s->fileNameReceived(name, connection); });
+}
+
+void Download::peerQueueLeft(const UserMeta* peer) {
+    if (!peer) return;
+    LockHold hold(lock_);
+    eachSource([peer](FileSourceInterface* s) { s->peerQueueLeft(peer); });
 }
 
 void Download::replaceByLocation(UserMeta* peer, const char* text) {

@@ -161,6 +161,9 @@ public:
     void peerHasCrumb(ConnectionInterface* connection, unsigned crumb);
     void noSuchFile(ConnectionInterface* connection);
     void fileNameReceived(const char* name, ConnectionInterface* connection);
+    // This client declined the peer's slot: its sources waiting on that
+    // peer's queue ask again.
+    void peerQueueLeft(const UserMeta* peer);
     void replaceByLocation(UserMeta* peer, const char* text);
     // A crumb or part verified (the partial file, under its own locks).
     virtual void crumbDone(unsigned crumb);

@@ -187,6 +187,10 @@ void FileSource::fileNameReceived(const char* name, ConnectionInterface* connect
 
 bool FileSource::peerGone(UserMeta* peer) { return state_->peerGone(peer); }
 
+void FileSource::peerQueueLeft(const UserMeta* peer) {
+    if (isPeer(peer) && state_->code() == kOnQueue) switchState(new FSS_Unasked(this));
+}
+
 void FileSource::requestedRanges(uint32_t starts[3], uint32_t ends[3]) {
     for (int i = 0; i < 3; ++i) {
         starts[i] = starts_[i];

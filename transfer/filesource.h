@@ -129,6 +129,9 @@ public:
     virtual bool peerNeedsFromUs() { return false; }
     // Null for none; no reference is taken.
     virtual ConnectionInterface* connection() { return nullptr; }
+    // This client declined the peer's slot (0x56): a source of that peer
+    // waiting on its queue holds no place there any more and asks again.
+    virtual void peerQueueLeft(const UserMeta* peer) { (void)peer; }
 
     // The file name for displays: "" for none.
     const char* reportedFileName() {
@@ -206,6 +209,8 @@ public:
     // The partial file has verified a crumb the peer lacks.
     bool peerNeedsFromUs() override;
     ConnectionInterface* connection() override { return connection_; }
+    // Waiting on that peer's queue: back to Unasked.
+    void peerQueueLeft(const UserMeta* peer) override;
 
     // What the states use.
     // Builds nothing: next is built by the caller, before the old state is

@@ -16,6 +16,7 @@
 #include "transfer/transferprefs.h"
 #include "zumin/file/file.h"
 #include "zumin/file/filesystem.h"
+#include "zumin/file/linux/open.h"
 #include "zumin/file/replace.h"
 
 namespace {
@@ -355,9 +356,7 @@ int CompPartialFile::recheckParts(const std::vector<Hash128>& computed) {
     return given;
 }
 
-bool CompPartialFile::complete() {
-    flushParts();
-    save(download_);
+bool CompPartialFile::joinedFile() {
     if (!parts_) {
         META_PRINT_ERROR("%s", "ERROR: CompPartialFile::complete NULL\n");
         return false;
@@ -383,11 +382,30 @@ bool CompPartialFile::complete() {
         state_ = kActive;
         return false;
     }
+    return true;
+}
+
+bool CompPartialFile::complete() {
+    flushParts();
+    save(download_);
+    if (size_ == 0) {
+        joinFailed_ = false;
+        // A 0-byte file has no part: its one empty file is made here.
+        zu_unix_file_class* made = zu_open(partPath(0).c_str(), ZU_OPEN_READ | ZU_OPEN_WRITE | ZU_OPEN_TRUNCATE);
+        delete made;
+        if (!made) {
+            joinFailed_ = true;
+            state_ = kActive;
+            return false;
+        }
+    } else if (!joinedFile()) {
+        return false;
+    }
 
     zu_str first = partPath(0);
     Hash128 digest;
     LL chunks;
-    bool hashed = md4FileChunks(&digest, first.c_str(), kPartKiB, &chunks);
+    bool hashed = hashFinishedFile(first.c_str(), &digest, &chunks);
     std::vector<Hash128> computed;
     for (int i = 0; i < chunks.count(); ++i) computed.push_back(*static_cast<Hash128*>(chunks.get(i)));
     while (chunks.count()) delete static_cast<Hash128*>(chunks.removeAt(0));

@@ -47,6 +47,9 @@ public:
     void flushParts();
     // False when a part file could not be appended (the join stops there).
     bool joinParts();
+    // The parts present and appended to the first part file; false (with
+    // the state for what comes next) otherwise.
+    bool joinedFile();
     // Parts whose computed hash differs from the record's are given back;
     // answers how many.
     int recheckParts(const std::vector<Hash128>& computed);

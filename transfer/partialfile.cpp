@@ -18,6 +18,7 @@
 #include "app/stringtable.h"
 #include "app/uicallbacks.h"
 #include "base/filehash.h"
+#include "base/md4.h"
 #include "library/importmaster.h"
 #include "library/localstore.h"
 #include "library/safe_file.h"
@@ -837,7 +838,7 @@ bool PartialFile::complete() {
     }
     Hash128 digest;
     LL chunks;
-    bool hashed = md4FileChunks(&digest, dataPath.c_str(), kPartKiB, &chunks);
+    bool hashed = hashFinishedFile(dataPath.c_str(), &digest, &chunks);
     while (chunks.count()) delete static_cast<Hash128*>(chunks.removeAt(0));
     if (!hashed) {
         // A read error is no proof of corruption: the data stays.
@@ -902,6 +903,16 @@ void allocateTempName(TempNameCounter& counter, zu_str& name, const char* suffix
         path.format("%s%c%u%s", folder.c_str(), zu_path_separator, counter.counter, suffix);
     } while (zu_path_exists(path));
     name.format("%u%s", counter.counter, suffix);
+}
+
+bool hashFinishedFile(const char* path, Hash128* digest, LL* chunks) {
+    zu_file_info info;
+    if (zu_stat(zu_str(path), &info) && !info.is_dir && info.size == 0) {
+        MD4Context nothing;
+        md4Final(&nothing, digest);
+        return true;
+    }
+    return md4FileChunks(digest, path, kPartKiB, chunks);
 }
 
 bool moveToFolder(const char* from, const char* fileName, const char* folder, zu_str& out) {

@@ -195,6 +195,11 @@ void allocateTempName(TempNameCounter& counter, zu_str& name, const char* suffix
 // limit bytes (a UTF-8 sequence is never cut in two).
 std::string safeFileName(const char* name, size_t limit);
 
+// The finished data file's whole hash with its part hashes appended to
+// chunks (as md4FileChunks); a 0-byte file's is the MD4 of nothing, with no
+// part hash. False on a read error.
+bool hashFinishedFile(const char* path, Hash128* digest, LL* chunks);
+
 // Moves from into folder under the last component of fileName, made safe
 // and at most 255 bytes; a clash takes "k_name" for k = 2 .. 99. Never
 // replaces an existing file. True with out the new path; false (printed)

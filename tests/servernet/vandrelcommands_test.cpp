@@ -171,7 +171,11 @@ TEST_F(ServerCommands, ResultsAreShownByNumber) {
 
 TEST_F(ServerCommands, ADownloadedResultIsTheHitsFileUnderItsDescId) {
     Service second = hit(2, "second.ogg");
-    app_->addServiceCopy(hit(1, "first.mp3"));
+    Service first = hit(1, "first.mp3");
+    // Some bytes to fetch: a 0-byte file would complete at once.
+    const int32_t size = 1000;
+    first.setSpecialTag(2, &size);
+    app_->addServiceCopy(first);
     app_->addServiceCopy(second);
     for (const char* line : {"d", "d 0", "d 3", "d -1", "d x"}) {
         EXPECT_EQ(std::vector<std::string>{"Invalid Result number\n"}, run(line)) << line;

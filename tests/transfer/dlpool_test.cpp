@@ -1,7 +1,9 @@
 // The download pool's priorities: one download at most holds the highest
 // priority, the one it displaced gets back what it had, lowering the
 // highest hands the mark to whichever download then sorts first, and the
-// list stays sorted; lookup by file hash takes a reference. The load of a
+// list stays sorted; lookup by file hash takes a reference. A slot that no
+// download takes is declined, and the sources that waited on that peer's
+// queue ask again. The load of a
 // temp folder that a Python writer built from the layouts: both layouts,
 // loose folder-layout downloads moved into folders of their own, damaged
 // metadata files loaded from their ".bak", names that stay in the folder.
@@ -29,12 +31,17 @@
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/download_folders.h"
+#include "tests/support/friend_peers.h"
 #include "tests/support/kill_loop.h"
+#include "tests/support/partial_download.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 #include "transfer/download.h"
 #include "transfer/download_states.h"
+#include "transfer/filesource.h"
 #include "transfer/partialfile.h"
+#include "transfer/peermessages.h"
+#include "transfer/sourcelist.h"
 #include "transfer/transferprefs.h"
 #include "zumin/file/file.h"
 
@@ -221,6 +228,46 @@ TEST_F(DownloadPool, TheConnectionPermitKeepsToTheLimitsSpareBandwidth) {
     own.lineDown = line;
     own.peakDownRate = peak;
     own.currentDownRate = current;
+}
+
+TEST_F(DownloadPool, ASlotNoDownloadTakesIsDeclinedAndThePeersWaitingSourcesAskAgain) {
+    vxtest::LinesUI ui;
+    vxtest::ScriptedService service;
+    vxtest::KeepingConnection peer(0x0100007f, 4662, vxtest::filledHash(3));
+    service.addLive(&peer);
+    service.connectResult = 0;
+    service.answer = &peer;
+    SourceList::instance().clear();
+    auto asks = [&] {
+        const std::vector<int> sent = peer.opcodes();
+        return std::count(sent.begin(), sent.end(), int(kOpStartUploadRequest));
+    };
+    // Two downloads that take no slot (not running yet), each with a source
+    // waiting on the peer's queue: the first asked, the second counted
+    // itself into the same place.
+    std::vector<FileSource*> waiting;
+    for (uint8_t seed : {0x71, 0x72}) {
+        auto* d = new vxtest::PartialDownload(1000000, vxtest::filledHash(seed));
+        add(d);
+        waiting.push_back(d->addSource(&peer));
+        waiting.back()->tryConnect();
+        ASSERT_EQ(FileSourceInterface::kOnQueue, waiting.back()->stateCode());
+    }
+    ASSERT_EQ(1, asks());
+    peer.retain();  // as the 0x55 handler does
+    pool_.uploadAccepted(&peer);
+    EXPECT_EQ(int(kOpCancelTransfer), peer.opcodes().back());
+    EXPECT_EQ(peer.retains, peer.releases);
+    // Neither waits for a slot the peer no longer keeps for us.
+    for (FileSource* s : waiting) EXPECT_EQ(FileSourceInterface::kUnasked, s->stateCode());
+    EXPECT_EQ(0, SourceList::instance().count());
+    // Their next turn asks the peer again.
+    for (FileSource* s : waiting) s->tryConnect();
+    for (FileSource* s : waiting) EXPECT_EQ(FileSourceInterface::kOnQueue, s->stateCode());
+    EXPECT_EQ(2, asks());
+    // The sources go before the connection they name.
+    while (pool_.downloads().count() > 0) static_cast<Download*>(pool_.downloads().removeAt(0))->release();
+    SourceList::instance().clear();
 }
 
 TEST_F(DownloadPool, TheFirstDownloadTakesTheMarkEvenWithTheHordeOff) {

@@ -3,7 +3,8 @@
 // elapsed times): what each state does with pause, resume, cancel, a full
 // disk and its return, the end of verification, which sources it touches
 // and what it posts; the connection turns the pool's round-robin mark hands
-// out, the hash-list requests, the disk check and the completion paths.
+// out, the hash-list requests, the disk check and the completion paths,
+// among them a new download with nothing to fetch (a 0-byte file).
 #include "transfer/download_states.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "servernet/downloadsources.h"
 #include "tests/support/capture_ui.h"
 #include "tests/support/download_folders.h"
+#include "tests/support/reference_digests.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 #include "transfer/dlpool.h"
@@ -450,6 +452,39 @@ TEST_F(DownloadStates, TheLastGapWrittenOrAnEmptyListAfterVerificationCompletes)
         }));
         EXPECT_EQ(data, vxtest::read_file(path("incoming" + std::to_string(way) + "/done" + std::to_string(way) + ".bin")));
     }
+}
+
+TEST_F(DownloadStates, ANewEmptyFileCompletesAtOnceInEitherLayout) {
+    vxtest::write_file(path("empty.bin"), "");
+    const Hash128 emptyHash = Hash128::fromHex(vxtest::rhash_ed2k(path("empty.bin")).c_str());
+    const bool oldStyle = TransferPrefs::instance().oldStyleParts.load();
+    for (bool onePartFile : {false, true}) {
+        SCOPED_TRACE(onePartFile ? "one data file" : "a folder of parts");
+        TransferPrefs::instance().oldStyleParts = onePartFile;
+        const std::string incoming = path(onePartFile ? "incoming-old" : "incoming-new");
+        TransferPrefs::instance().setIncomingFolder(incoming.c_str());
+        FileMeta record;
+        record.setFileHash(emptyHash);
+        record.setSize(0);
+        record.setFileName("nothing.bin");
+        ASSERT_EQ(DLPool::kStarted, DLPool::instance().addDownload(&record, incoming.c_str(), nullptr));
+        Download* d = DLPool::instance().findDownload(emptyHash);
+        ASSERT_TRUE(d);
+        // Completing or done at once: it never waits for a source.
+        const int code = d->stateCode();
+        EXPECT_TRUE(code == DownloadState::kCompleting || code == DownloadState::kComplete) << code;
+        EXPECT_TRUE(vxtest::wait_until([&] { return d->stateCode() == DownloadState::kComplete; })) << d->stateCode();
+        EXPECT_TRUE(vxtest::wait_until([&] {
+            app_.messageQueue().drain();
+            return !listed(d);
+        }));
+        d->release();
+        EXPECT_TRUE(vxtest::file_exists(incoming + "/nothing.bin"));
+        EXPECT_EQ("", vxtest::read_file(incoming + "/nothing.bin"));
+        EXPECT_EQ(0, vxtest::count_files(temp_, ".met")) << "the metadata file is removed";
+        EXPECT_EQ(0, vxtest::count_files(temp_, ".part")) << "no data file is left";
+    }
+    TransferPrefs::instance().oldStyleParts = oldStyle;
 }
 
 } // namespace

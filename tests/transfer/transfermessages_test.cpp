@@ -34,10 +34,12 @@ Hash128 hashOf(unsigned char first) {
     return h;
 }
 
+// Some bytes to fetch: a 0-byte file would complete at once.
 FileMeta recordOf(const Hash128& hash, const char* name) {
     FileMeta record;
     record.setFileHash(hash);
     record.setFileName(name);
+    record.setSize(1000);
     return record;
 }
 

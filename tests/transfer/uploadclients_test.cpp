@@ -10,11 +10,9 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,18 +36,6 @@ const SharedFile kFiles[] = {{"a-empty.bin", 0},        {"b-one.bin", 1},
                              {"e-large.bin", 50000000}};
 constexpr int kLarge = 4;
 
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char& c : out) c = static_cast<char>(gen() & 0xFF);
-    return out;
-}
-
-size_t sizeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : size_t(-1);
-}
-
 // Metadata files under the folder, recursively.
 int metFiles(const std::string& folder) { return vxtest::count_files(folder, ".met"); }
 
@@ -64,12 +50,13 @@ protected:
         shared = a.home.path() + "/shared";
         a.shareFolder(shared);
         unsigned seed = 28;
-        for (const SharedFile& f : kFiles) vxtest::write_file(shared + "/" + f.name, randomBytes(f.size, seed++));
+        for (const SharedFile& f : kFiles) vxtest::write_file(shared + "/" + f.name, vxtest::random_bytes(f.size, seed++));
     }
     std::string incoming(ConsoleClient& c, const char* name) { return c.settings() + "/incoming/" + name; }
     std::string source(const char* name) { return shared + "/" + name; }
     // c lists A's one folder and its five files: A shares each once it
-    // is hashed, so the listing is asked again ("r") until all five stand.
+    // is hashed, so the listing is asked again ("r") until all five stand,
+    // and is read once each of its lines has been printed.
     void listA(ConsoleClient& c) {
         ASSERT_TRUE(vxtest::fetchUntil(c, "gfr 1", "1 directories:")) << c.console->screen();
         bool five = false;
@@ -80,6 +67,16 @@ protected:
             five = c.wait("5 files:", 500);
         }
         ASSERT_TRUE(five) << c.console->screen() << "\nA:\n" << a.console->screen();
+        ASSERT_TRUE(vxtest::within_reading({&c}, 10, [&] { return wholeListing(c); })) << c.console->screen();
+    }
+    // The last listing of five files shows every file's line.
+    static bool wholeListing(ConsoleClient& c) {
+        const std::string& screen = c.console->screen();
+        const size_t at = screen.rfind("5 files:");
+        if (at == std::string::npos) return false;
+        for (const SharedFile& f : kFiles)
+            if (screen.find(std::string(") ") + f.name + "\t", at) == std::string::npos) return false;
+        return true;
     }
     // The file's number in the last listing c printed.
     static std::string numberOf(ConsoleClient& c, const char* name) {
@@ -93,11 +90,9 @@ protected:
     // is read meanwhile.
     bool waitWhole(ConsoleClient& c, const SharedFile& f, int seconds = 180) {
         const std::string path = incoming(c, f.name);
-        for (int i = 0; i < seconds * 5; ++i) {
-            if (sizeOf(path) == f.size && metFiles(c.settings() + "/temp/" + f.name) == 0) return true;
-            c.wait("\x01never\x01", 200);
-        }
-        return false;
+        return vxtest::within_reading({&c}, seconds, [&] {
+            return vxtest::file_size(path) == f.size && metFiles(c.settings() + "/temp/" + f.name) == 0;
+        });
     }
     bool same(ConsoleClient& c, const SharedFile& f) {
         return vxtest::read_file(incoming(c, f.name)) == vxtest::read_file(source(f.name));
@@ -119,15 +114,12 @@ protected:
     std::string shared;
 };
 
-// Off until it passes again: since the merge with the server network and
-// the exit-status work it does not finish within its bound.
-TEST_F(UploadClients, DISABLED_EveryFileArrivesEqualAndTheFrontEndListsTheUpload) {
+TEST_F(UploadClients, EveryFileArrivesEqualAndTheFrontEndListsTheUpload) {
     a.start({"-g"});
     b.start();
     b.befriend(a);
     listA(b);
-    for (const SharedFile& f : kFiles)
-        if (f.size > 0) b.type("gfr 1 1 " + numberOf(b, f.name));
+    for (const SharedFile& f : kFiles) b.type("gfr 1 1 " + numberOf(b, f.name));
     // While the large file runs A's front end lists it in a slot.
     bool listed = false;
     std::string slots;
@@ -135,19 +127,14 @@ TEST_F(UploadClients, DISABLED_EveryFileArrivesEqualAndTheFrontEndListsTheUpload
         slots = frontEndSlots();
         listed = slots.find(kFiles[kLarge].name) != std::string::npos;
         if (!listed) b.wait("\x01never\x01", 200);
-        if (sizeOf(incoming(b, kFiles[kLarge].name)) == kFiles[kLarge].size) break;
+        if (vxtest::file_size(incoming(b, kFiles[kLarge].name)) == kFiles[kLarge].size) break;
     }
     EXPECT_TRUE(listed) << "A's front end never listed the upload:\n" << slots;
-    // Left out: the download of the 0-byte file does not complete yet.
     for (const SharedFile& f : kFiles) {
-        if (f.size == 0) continue;
         ASSERT_TRUE(waitWhole(b, f)) << f.name << "\n" << b.console->screen();
         EXPECT_TRUE(same(b, f)) << f.name << " differs from A's";
     }
-    for (const SharedFile& f : kFiles) {
-        if (f.size == 0) continue;
-        EXPECT_EQ(0, metFiles(b.settings() + "/temp/" + f.name)) << f.name;
-    }
+    for (const SharedFile& f : kFiles) EXPECT_EQ(0, metFiles(b.settings() + "/temp/" + f.name)) << f.name;
     EXPECT_EQ(0, b.quit());
     EXPECT_EQ(0, a.quit());
 }
@@ -167,7 +154,7 @@ TEST_F(UploadClients, AKilledDownloaderResumesTheLargeFileAfterARestart) {
             while (dirent* e = readdir(dir)) {
                 const std::string name = e->d_name;
                 if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
-                    const size_t n = sizeOf(temp + "/" + kFiles[kLarge].name + "/" + name);
+                    const size_t n = vxtest::file_size(temp + "/" + kFiles[kLarge].name + "/" + name);
                     started = n != size_t(-1) && n > 0;
                 }
             }

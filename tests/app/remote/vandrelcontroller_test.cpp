@@ -933,10 +933,11 @@ TEST_F(ControllerTest, DownloadPrioritiesAboveThreeChangeNothing) {
 // A record as the front end sends it (the network form of a file record),
 // packed by Python: hash, u32 0, u16 0, two tags: the name (special 1) and
 // a local-control tag "tempFileName".
+// With a size: a 0-byte file would complete at once.
 std::string recordPayload(const std::string& hashHex) {
-    return py_pack("<16sIHIBH1sH8sBH12sH6s",
-                   {"x:" + hashHex, "0", "0", "2", "2", "1", "x:01", "8", "s:film.ogv", "2", "12",
-                    "s:tempFileName", "6", "s:/etc/x"});
+    return py_pack("<16sIHIBH1sH8sBH1sIBH12sH6s",
+                   {"x:" + hashHex, "0", "0", "3", "2", "1", "x:01", "8", "s:film.ogv", "3", "1", "x:02", "1000",
+                    "2", "12", "s:tempFileName", "6", "s:/etc/x"});
 }
 
 TEST_F(ControllerTest, AFileRecordRequestedAsADownloadLosesItsLocalControlTags) {
