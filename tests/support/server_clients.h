@@ -98,12 +98,19 @@ private:
     std::unique_ptr<LoopbackServer> server_;
 };
 
-// "server.met" listing the one server 127.0.0.1:port without tags: the
-// list's version byte 0x0E, the u32 count, then address, port and the u32
-// tag count, by Python's struct.
-inline std::string oneServerMet(int port) {
-    return py_pack("<BI IHI", {"14", "1", "0x0100007F", std::to_string(port), "0"});
+// "server.met" listing the servers 127.0.0.1:port in order, without tags:
+// the list's version byte 0x0E, the u32 count, then per server address,
+// port and the u32 tag count, by Python's struct.
+inline std::string serverMet(const std::vector<int>& ports) {
+    std::string format = "<BI";
+    std::vector<std::string> values{"14", std::to_string(ports.size())};
+    for (int port : ports) {
+        format += "IHI";
+        values.insert(values.end(), {"0x0100007F", std::to_string(port), "0"});
+    }
+    return py_pack(format, values);
 }
+inline std::string oneServerMet(int port) { return serverMet({port}); }
 
 // A client set up to log in to the index server at start: its "pref.xml"
 // has "auto" 1 (and the further keys), its "server.met" lists the server.
