@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
         // argument area, which others may read, forgets it now.
         if (i > 0 && argv[i] && argumentCarriesSecret(argv[i])) memset(argv[i], 0, strlen(argv[i]));
     }
+    // The checks above copied the words; their frames are dead now.
+    wipeStackBelow();
     int status = 1;
     try {
         status = runClient();

@@ -39,6 +39,9 @@ const char* const kContactsSource = "/usr/share/vandrelclc/contact.dat";
 constexpr unsigned kCopyBlock = 65536;  // bytes per block of a starting list
 constexpr unsigned kVersionTagId = 17;  // special tag "Version"
 constexpr uint32_t kOwnVersion = 10300;
+// Bytes of stack zeroed below the caller after a secret word: far more
+// than the calls that read the word go deep, sanitizer frames included.
+constexpr size_t kStackWipeBytes = 65536;
 
 // Taken by whoever runs the orderly shut-down: the main loop's end or the
 // first stop signal, never both. Every stop signal is acted on by the main
@@ -289,6 +292,13 @@ void forgetSecretArgument(zu_str* word) {
     *word = "";
 }
 
+__attribute__((noinline)) void wipeStackBelow() {
+    char area[kStackWipeBytes];
+    explicit_bzero(area, sizeof area);
+    // The area is used, so the zeroing is not left out.
+    __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 void handleArgument(const char* word) {
     if (!word) return;
     if (word[0] != '-') {
@@ -430,8 +440,10 @@ int runClient() {
     ThreadsStopOnError stopsThreads(app);
 
     for (size_t i = 1; i < words.size(); ++i) {
+        const bool secret = argumentCarriesSecret(words[i].c_str());
         handleArgument(words[i].c_str());
         forgetSecretArgument(&words[i]);
+        if (secret) wipeStackBelow();
     }
     zu_printf("Welcome to Vandrelix command line client %s\n", kClientVersion);
     if (!daemon) zu_printf("Enter commands at any time (type '?' for help)\n");

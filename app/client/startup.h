@@ -38,6 +38,10 @@ bool argumentCarriesSecret(const char* word);
 // Overwrites the word's characters with zeros and empties it when it
 // carries a secret.
 void forgetSecretArgument(zu_str* word);
+// Zeros the stack below the caller's frame, once a secret word has been
+// handled: a string copy may leave the word's text in a callee's dead
+// frame (a spilled register), where it would stay until overwritten.
+void wipeStackBelow();
 
 // The start-up body, the main loop and the orderly shut-down; answers the
 // exit status: 0 when the shut-down's saves succeeded, 1 when the final

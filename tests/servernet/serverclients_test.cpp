@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/console_clients.h"
+#include "tests/support/held_port.h"
 #include "tests/support/reference_digests.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/server_clients.h"
@@ -25,7 +26,7 @@ protected:
     // front end's port; nothing started.
     void prepare(const std::string& script = "{}") {
         index.start(folder.path(), script);
-        adminPort = vxtest::free_tcp_port();
+        adminPort = vxtest::held_tcp_port();
         vxtest::prepareServerClient(a, 1, index.port());
         vxtest::prepareServerClient(b, 2, index.port(), "<adminDoorPort>" + std::to_string(adminPort) +
                                                            "</adminDoorPort>");

@@ -37,21 +37,36 @@ int decode(int status) {
     return -1;
 }
 
-// Drops to the user and group ids[0] and ids[1] (nothing for a negative
-// uid); exits 125 when that fails.
-void become_user(const void* context) {
-    const int* ids = static_cast<const int*>(context);
-    if (ids[0] >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(ids[1])) != 0 ||
-                        setuid(static_cast<uid_t>(ids[0])) != 0))
+// What the forked child does before its exec.
+struct BeforeExec {
+    int uid;
+    int gid;
+    int hold_read;   // -1 unless held
+    int hold_write;
+};
+
+// Drops to the user and group (nothing for a negative uid; exits 125 when
+// that fails), then, when held, waits until the test closes its end of the
+// hold pipe.
+void prepare_child(const void* context) {
+    const BeforeExec* c = static_cast<const BeforeExec*>(context);
+    if (c->uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(c->gid)) != 0 ||
+                        setuid(static_cast<uid_t>(c->uid)) != 0))
         _exit(125);
+    if (c->hold_read < 0) return;
+    close(c->hold_write);
+    char byte;
+    while (read(c->hold_read, &byte, 1) < 0 && errno == EINTR) {
+    }
 }
 
 } // namespace
 
 BackgroundChild::BackgroundChild(const std::vector<std::string>& argv, const ChildOptions& options,
-                                 int uid, int gid) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+                                 int uid, int gid, bool held) {
+    int in[2], out[2], err[2], hold[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) ||
+        (held && pipe2(hold, O_CLOEXEC))) {
         done_ = true;
         return;
     }
@@ -61,8 +76,12 @@ BackgroundChild::BackgroundChild(const std::vector<std::string>& argv, const Chi
         dup2(out[1], 1);
         dup2(err[1], 2);
         setpgid(0, 0);
-        const int ids[2] = {uid, gid};
-        exec_child(argv, options, become_user, ids);
+        const BeforeExec before = {uid, gid, hold[0], hold[1]};
+        exec_child(argv, options, prepare_child, &before);
+    }
+    if (held) {
+        close(hold[0]);
+        hold_ = hold[1];
     }
     close(in[0]);
     close(out[1]);
@@ -76,6 +95,7 @@ BackgroundChild::BackgroundChild(const std::vector<std::string>& argv, const Chi
 }
 
 BackgroundChild::~BackgroundChild() {
+    release();
     if (pid_ > 0 && !done_) {
         kill(-pid_, SIGKILL);
         kill(pid_, SIGKILL);
@@ -115,11 +135,17 @@ bool BackgroundChild::wait_for_output(const std::string& text, int timeout_ms) {
     return true;
 }
 
+void BackgroundChild::release() {
+    if (hold_ >= 0) close(hold_);
+    hold_ = -1;
+}
+
 void BackgroundChild::signal(int number) {
     if (pid_ > 0 && !done_) kill(pid_, number);
 }
 
 ChildResult BackgroundChild::finish(int timeout_ms) {
+    release();
     if (done_) return result_;
     auto until = clock::now() + std::chrono::milliseconds(timeout_ms);
     while (ms_left(until) > 0 && pump(ms_left(until))) {

@@ -18,14 +18,18 @@ class BackgroundChild {
 public:
     // Starts argv (never through a shell) with the options' input, env and
     // cwd; a uid of 0 or more runs it as that user and group, with no
-    // supplementary groups.
+    // supplementary groups. A held child waits just before its exec until
+    // release(), so that a tracer can attach before the program's first
+    // step, however late the test gets the processor back after the fork.
     BackgroundChild(const std::vector<std::string>& argv, const ChildOptions& options = {},
-                    int uid = -1, int gid = -1);
+                    int uid = -1, int gid = -1, bool held = false);
     ~BackgroundChild();  // kills and reaps a child still running
     BackgroundChild(const BackgroundChild&) = delete;
     BackgroundChild& operator=(const BackgroundChild&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Lets a held child go on to its exec; nothing for one that is not held.
+    void release();
     // True once text has appeared in standard output; false when the output
     // ends or the bound passes first.
     bool wait_for_output(const std::string& text, int timeout_ms = 60000);
@@ -42,6 +46,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
+    int hold_ = -1;  // write end of the pipe a held child waits on
     bool done_ = false;
     ChildResult result_;
 };

@@ -1,5 +1,5 @@
 // Clients on loopback for the suites that run two or more vandrelclc
-// processes: each has a fresh HOME, "--instance=N", a free door port in its
+// processes: each has a fresh HOME, "--instance=N", a held door port in its
 // "pref.xml" (with any further keys the suite gives) and its console on a
 // pseudo-terminal the test types into. Header-only.
 #pragma once
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/bytes.h"
+#include "tests/support/held_port.h"
 #include "tests/support/pty_child.h"
 #include "tests/support/sandbox.h"
 
@@ -29,7 +30,7 @@ struct ConsoleClient {
     // elements.
     void prepare(int n, const std::string& keys) {
         instance = n;
-        door = free_tcp_port();
+        door = held_tcp_port();
         ASSERT_EQ(0, mkdir(settings().c_str(), 0700));
         write_file(settings() + "/pref.xml", "<AppOptions><doorPort>" + std::to_string(door) + "</doorPort>" +
                                                  keys + "</AppOptions>\n");

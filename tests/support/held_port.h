@@ -13,6 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 namespace vxtest {
 
 class HeldPort {
@@ -48,5 +52,18 @@ private:
     int fd_ = -1;
     int port_ = -1;
 };
+
+// A port for a client's listener (door, admin door) written into its
+// settings before it starts: held as above until the test process ends, so
+// that between this call and the client's listen no other test's bind to
+// port 0 and no outgoing connection (whose local ports come from the same
+// range) is given it. The listener may stop and start again on it.
+inline int held_tcp_port() {
+    static std::mutex lock;  // guards held
+    static std::vector<std::unique_ptr<HeldPort>> held;
+    std::lock_guard<std::mutex> hold(lock);
+    held.push_back(std::make_unique<HeldPort>());
+    return held.back()->port();
+}
 
 }  // namespace vxtest

@@ -97,19 +97,28 @@ bool writes_line(pid_t pid, uint64_t addr, uint64_t length, const std::string& l
     return false;
 }
 
-// Traces the child from its start: counts the system calls it enters after
-// writing the announcement of save kill_save - 1 and kills it as it enters
-// call number call. Answers traced false (and leaves the child running)
-// when the system refuses the tracing.
+// Traces the child, held before its exec, from its start: counts the
+// system calls it enters after writing the announcement of save
+// kill_save - 1 and kills it as it enters call number call. Answers traced
+// false (and leaves the child running, released) when the system refuses
+// the tracing.
 Kill traced_kill(BackgroundChild& child, const KillLoopOptions& options, int call) {
     Kill kill;
     const pid_t pid = child.pid();
     const long ptrace_options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC;
-    if (ptrace(PTRACE_SEIZE, pid, nullptr, ptrace_options) != 0) return kill;
-    if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) {
-        ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, ptrace_options) != 0) {
+        child.release();
         return kill;
     }
+    if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) {
+        ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        child.release();
+        return kill;
+    }
+    // Let go only now: a child that ran on meanwhile could write the
+    // announcement before the tracer watches, and the save to kill would
+    // never be counted.
+    child.release();
     kill.traced = true;
     const std::string before = options.progress + " " + std::to_string(options.kill_save - 1) + "\n";
     const std::string after = options.progress + " " + std::to_string(options.kill_save) + "\n";
@@ -172,7 +181,7 @@ KillLoopResult kill_loop(const KillLoopOptions& options,
     std::mt19937 random(options.seed);
     bool tracing = options.at_system_calls;
     for (int round = 1; round <= options.rounds; ++round) {
-        BackgroundChild child(options.argv, options.child);
+        BackgroundChild child(options.argv, options.child, -1, -1, tracing);
         Kill kill;
         if (tracing) {
             kill = traced_kill(child, options, round);

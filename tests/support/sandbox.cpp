@@ -21,6 +21,8 @@
 #include <random>
 #include <sstream>
 
+#include "tests/support/held_port.h"
+
 namespace vxtest {
 
 TempDir::TempDir() {
@@ -174,7 +176,7 @@ void seed_door_port(const std::string& home, const std::vector<std::string>& arg
     if (stat(home.c_str(), &st) != 0 || stat(folder.c_str(), &st) == 0) return;
     if (mkdir(folder.c_str(), 0700) != 0) return;
     write_file(folder + "/pref.xml",
-               "<AppOptions><doorPort>" + std::to_string(free_tcp_port()) + "</doorPort></AppOptions>");
+               "<AppOptions><doorPort>" + std::to_string(held_tcp_port()) + "</doorPort></AppOptions>");
 }
 
 ChildResult run_client(const std::vector<std::string>& args, const std::string& home,

@@ -74,8 +74,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
 // The client binary, and a run of it with a fresh HOME folder given.
 // The run first gives the settings folder it will use (".Vandrelix", or
 // ".Vandrelix-N" for "--instance=N"), when it does not exist yet, a
-// "pref.xml" with a free door port, so that parallel runs never meet on
-// 4662; the folder is made with mode 0700 as the client makes it. Not for
+// "pref.xml" with a door port held for the test (held_tcp_port), so that
+// parallel runs never meet on 4662 or on each other's ports; the folder is made with mode 0700 as the client makes it. Not for
 // "--user=", "--chroot=" and long options that end the first pass.
 std::string client_path();
 void seed_door_port(const std::string& home, const std::vector<std::string>& args = {});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/background_child.h"
+#include "tests/support/held_port.h"
 #include "tests/support/loopback_servers.h"
 #include "tests/support/sandbox.h"
 
@@ -35,13 +36,13 @@ std::string settingsLine(const std::string& folder) {
     return "\n[--- Storing settings in '" + folder + "' ---]\n\n";
 }
 
-// A home whose settings folder holds a "pref.xml" with free door and admin
+// A home whose settings folder holds a "pref.xml" with held door and admin
 // ports, and a temporary folder of its own for the admin cookie.
 class ClientHome {
 public:
-    explicit ClientHome(int adminPort = vxtest::free_tcp_port()) : adminPort_(adminPort) {
+    explicit ClientHome(int adminPort = vxtest::held_tcp_port()) : adminPort_(adminPort) {
         EXPECT_EQ(0, mkdir(folder().c_str(), 0700));
-        write_file(folder() + "/pref.xml", "<AppOptions><doorPort>" + std::to_string(vxtest::free_tcp_port()) +
+        write_file(folder() + "/pref.xml", "<AppOptions><doorPort>" + std::to_string(vxtest::held_tcp_port()) +
                                                "</doorPort><adminDoorPort>" + std::to_string(adminPort_) +
                                                "</adminDoorPort></AppOptions>");
     }

@@ -33,6 +33,7 @@
 #include "base/xml.h"
 #include "tests/support/background_child.h"
 #include "tests/support/captured_output.h"
+#include "tests/support/held_port.h"
 #include "tests/support/loopback_servers.h"
 #include "tests/support/memory_output.h"
 #include "tests/support/pty_child.h"
@@ -1163,7 +1164,7 @@ TEST_F(ClientRun, NewUserAtTheConsole) {
         console.type("vo\r");
         ASSERT_TRUE(console.wait_for("TCP Port:\t\t" + door + "\r\n"));
         ASSERT_TRUE(console.wait_for("Allow Viewing of Files:\t\t0\r\n> "));
-        port = std::to_string(vxtest::free_tcp_port());
+        port = std::to_string(vxtest::held_tcp_port());
         console.type("port " + port + "\r");
         ASSERT_TRUE(console.wait_for(door + " --> " + port + "\r\n> "));
         console.type("name Tester\r");
@@ -1352,7 +1353,7 @@ TEST_F(ClientRun, PortMovesTheDoorWhileRunning) {
     const std::string door = seededDoorPort(home.path());
     ASSERT_TRUE(console.wait_for("(type '?' for help)\r\n> ")) << console.screen();
     ASSERT_TRUE(vxtest::wait_until([&] { return listensOn(door); }));
-    const std::string moved = std::to_string(vxtest::free_tcp_port());
+    const std::string moved = std::to_string(vxtest::held_tcp_port());
     console.type("port " + moved + "\r");
     ASSERT_TRUE(console.wait_for(door + " --> " + moved + "\r\n> ")) << console.screen();
     EXPECT_TRUE(vxtest::wait_until([&] { return listensOn(moved) && !listensOn(door); }));
@@ -1398,7 +1399,7 @@ TEST_F(ClientRun, AHeldDoorPortIsKeptForTheNextStart) {
 // door port) and lists it in "vp" while it stays connected.
 TEST_F(ClientRun, APeerAtTheDoorIsGreetedAndListed) {
     const std::string ownHash = "00112233445566778899aabbccddeeff";
-    const std::string door = std::to_string(vxtest::free_tcp_port());
+    const std::string door = std::to_string(vxtest::held_tcp_port());
     // The own identity as the client keeps it, built by the Python peer.
     auto record = vxtest::run_python("hello_peer.py", {"record", "--hash", ownHash, "--claim", "0.0.0.0", "--port",
                                                        "0", "--name", "Seeded"});
