@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/background_child.h"
+#include "tests/support/held_port.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/tcp_peers.h"
 #include "tests/support/wait.h"
@@ -19,7 +20,7 @@ namespace {
 
 TEST(HostilePeers, AnHonestPeerIsGreetedAndAnsweredAmong200HostileOnes) {
     vxtest::TempDir home;
-    const int port = vxtest::free_tcp_port();
+    const int port = vxtest::held_tcp_port();
     const std::string settings = home.path() + "/.Vandrelix";
     ASSERT_EQ(0, mkdir(settings.c_str(), 0700));
     vxtest::write_file(settings + "/pref.xml",

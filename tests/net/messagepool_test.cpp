@@ -18,6 +18,7 @@
 #include "net/ipaddress.h"
 #include "tests/support/background_child.h"
 #include "tests/support/bytes.h"
+#include "tests/support/held_port.h"
 #include "tests/support/pty_child.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stub_connections.h"
@@ -590,7 +591,7 @@ TEST_P(ClientMessages, TextsAreShownOrRefusedAsTheSettingSays) {
     vxtest::TempDir home;
     const std::string settings = home.path() + "/.Vandrelix";
     ASSERT_EQ(0, mkdir(settings.c_str(), 0700));
-    const std::string door = std::to_string(vxtest::free_tcp_port());
+    const std::string door = std::to_string(vxtest::held_tcp_port());
     vxtest::write_file(settings + "/pref.xml", "<AppOptions><doorPort>" + door + "</doorPort><pmAllow>" +
                                                    std::to_string(c.allow) + "</pmAllow></AppOptions>");
     if (c.friendAddress) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/console_clients.h"
+#include "tests/support/held_port.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/server_clients.h"
 
@@ -17,7 +18,7 @@ TEST(AutoConnectClient, PassesAClosedServerAndOneThatClosesBeforeItsAnswer) {
     vxtest::IndexServerRun quitter, good;
     quitter.start(folder.path(), R"({"close_before_login": true})", "quitter");
     good.start(folder.path(), R"({"name": "Good"})", "good");
-    const int closed = vxtest::free_tcp_port();  // nobody listens there
+    const int closed = vxtest::held_tcp_port();  // bound, never listening: refused
 
     vxtest::ConsoleClient client;
     vxtest::prepareServerClient(client, 1, 0);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/console_clients.h"
+#include "tests/support/held_port.h"
 #include "tests/support/reference_digests.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/server_clients.h"
@@ -37,7 +38,7 @@ protected:
 TEST_F(LowIdClients, BGetsAsFileThroughACallBack) {
     // Each client's door port is drawn before the server starts: the
     // server gives a low id to the login that names A's.
-    const int adminPort = vxtest::free_tcp_port();
+    const int adminPort = vxtest::held_tcp_port();
     vxtest::prepareServerClient(a, 1, 0);
     vxtest::prepareServerClient(b, 2, 0, "<adminDoorPort>" + std::to_string(adminPort) + "</adminDoorPort>");
     index.start(folder.path(), "{\"lowid\": [" + std::to_string(a.door) + "]}");

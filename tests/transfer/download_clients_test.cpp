@@ -13,6 +13,7 @@
 #include "meta/filemeta.h"
 #include "tests/support/background_child.h"
 #include "tests/support/console_clients.h"
+#include "tests/support/held_port.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 
@@ -24,7 +25,7 @@ std::string hexOf(const Hash128& h) { return h.toHexString(); }
 
 TEST(DownloadClients, AFriendsFileFetchedWithGfrSurvivesARestartAndFollowsTheFrontEnd) {
     ConsoleClient a, b;
-    const int adminPort = vxtest::free_tcp_port();
+    const int adminPort = vxtest::held_tcp_port();
     b.prepare(2, "");
     a.prepare(1, "<adminDoorPort>" + std::to_string(adminPort) + "</adminDoorPort>");
     const std::string shared = b.home.path() + "/shared";

@@ -19,6 +19,7 @@
 
 #include "tests/support/background_child.h"
 #include "tests/support/console_clients.h"
+#include "tests/support/held_port.h"
 #include "tests/support/reference_digests.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
@@ -44,7 +45,7 @@ protected:
     // A with the five files shared and the front end's port, B (and C)
     // prepared; nothing started.
     void SetUp() override {
-        adminPort = vxtest::free_tcp_port();
+        adminPort = vxtest::held_tcp_port();
         a.prepare(1, "<adminDoorPort>" + std::to_string(adminPort) + "</adminDoorPort>");
         b.prepare(2, "");
         shared = a.home.path() + "/shared";

@@ -33,6 +33,7 @@
 #include "tests/support/download_folders.h"
 #include "tests/support/bytes.h"
 #include "tests/support/capture_ui.h"
+#include "tests/support/held_port.h"
 #include "tests/support/real_clock.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/tcp_peers.h"
@@ -1047,12 +1048,12 @@ protected:
     void SetUp() override {
         folder_ = home_.path() + "/.Vandrelix";
         ASSERT_EQ(0, mkdir(folder_.c_str(), 0700));
-        adminPort_ = vxtest::free_tcp_port();
+        adminPort_ = vxtest::held_tcp_port();
         cookiePath_ = tmp_.file(".hv-auth-cookie-" + std::to_string(adminPort_));
     }
     void writePrefs(const std::string& extra = "") {
         vxtest::write_file(folder_ + "/pref.xml",
-                           "<AppOptions><doorPort>" + std::to_string(vxtest::free_tcp_port()) +
+                           "<AppOptions><doorPort>" + std::to_string(vxtest::held_tcp_port()) +
                                "</doorPort><adminDoorPort>" + std::to_string(adminPort_) +
                                "</adminDoorPort>" + extra + "</AppOptions>");
     }
