@@ -208,6 +208,7 @@ int Download::liveSourceCount() {
 }
 
 bool Download::atSourceCap() {
+    if (sources_.count() >= kMaxSourcesHeld) return true;
     int cap = TransferPrefs::instance().maxSource.load();
     return cap != 0 && liveSourceCount() >= cap;
 }

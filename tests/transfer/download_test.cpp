@@ -245,6 +245,27 @@ TEST_F(DownloadMaking, TheSourceCapCountsOnlyLiveSourcesAndAPeerIsKeptOnce) {
     EXPECT_EQ(13, d->sources().count()) << "the same peer link twice";
 }
 
+TEST_F(DownloadMaking, NoDownloadHoldsMoreSourcesThanTheHardBoundWithoutACap) {
+    HandlerDownload* d = make(record(1, "flooded.bin"));
+    TransferPrefs::instance().maxSource = 0;
+    // Gone sources count here: a flood of dead peers is held no more than
+    // live ones.
+    while (d->sources().count() < Download::kMaxSourcesHeld - 1)
+        d->sources().append(new StateSource(FileSourceInterface::kGone));
+    UserMeta last(0x0100007F, 4662);
+    last.setUserHash(hashOf(0x70));
+    ASSERT_NE(nullptr, d->addPeerSource(&last, nullptr)) << "one below the bound";
+    EXPECT_EQ(Download::kMaxSourcesHeld, d->sources().count());
+    EXPECT_TRUE(d->atSourceCap());
+    UserMeta past(0x0200007F, 4662);
+    past.setUserHash(hashOf(0x71));
+    EXPECT_EQ(nullptr, d->addPeerSource(&past, nullptr));
+    d->addSourceText("bcp://127.0.0.9:4662");
+    EXPECT_EQ(Download::kMaxSourcesHeld, d->sources().count());
+    // As at the "maxSource" cap, even a listed peer gets none.
+    EXPECT_EQ(nullptr, d->addPeerSource(&last, nullptr));
+}
+
 TEST(DownloadLinks, BcpTextsFillThePeerRecord) {
     const std::string h = "00112233445566778899aabbccddeeff";
     const struct {
