@@ -457,19 +457,23 @@ void Download::peerQueueLeft(const UserMeta* peer) {
 void Download::replaceByLocation(UserMeta* peer, const char* text) {
     if (!peer || !text) return;
     FileSourceInterface* old = nullptr;
-    eachSource([&](FileSourceInterface* s) {
-        if (!old && s->isPeer(peer)) old = s;
-    });
-    // At the cap only a replacement comes in: a peer's locations add no
-    // source past it.
-    if (!old && atSourceCap()) return;
-    zu_str tagName;
-    FileSourceInterface* source = makeHandlerSource(text, tagName);
-    if (!source) return;
-    if (old) sources_.remove(old);
-    addSource(source);
+    {
+        // The peer message handler calls this holding no lock of ours.
+        LockHold hold(lock_);
+        eachSource([&](FileSourceInterface* s) {
+            if (!old && s->isPeer(peer)) old = s;
+        });
+        // At the cap only a replacement comes in: a peer's locations add no
+        // source past it.
+        if (!old && atSourceCap()) return;
+        zu_str tagName;
+        FileSourceInterface* source = makeHandlerSource(text, tagName);
+        if (!source) return;
+        if (old) sources_.remove(old);
+        addSource(source);
+        countChange();
+    }
     delete old;
-    countChange();
 }
 
 void Download::crumbDone(unsigned crumb) {

@@ -164,6 +164,7 @@ public:
     // This client declined the peer's slot: its sources waiting on that
     // peer's queue ask again.
     void peerQueueLeft(const UserMeta* peer);
+    // A peer's location (0x6C) in place of its source; takes the lock.
     void replaceByLocation(UserMeta* peer, const char* text);
     // A crumb or part verified (the partial file, under its own locks).
     virtual void crumbDone(unsigned crumb);
