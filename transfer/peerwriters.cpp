@@ -80,11 +80,6 @@ std::deque<LinkTagAsk>& linkTagAsks() {
 
 bool samePeer(const UserMeta& a, const UserMeta* b) { return a.sameUser(b) && a.address() == b->address(); }
 
-FileMeta* sharedFile(const Hash128& hash) {
-    TransferGateway* gateway = TransferGateway::current();
-    return gateway ? gateway->accessGateway().findSharedFile(hash) : nullptr;
-}
-
 } // namespace
 
 void sendHashSetRequest(ConnectionInterface* connection, const Hash128& hash) {
@@ -141,7 +136,7 @@ void sendPartRequestWithExtra(ConnectionInterface* connection, Download* downloa
 
 void sendCrumbHashSet(ConnectionInterface* connection, const Hash128& hash) {
     if (!connection) return;
-    FileMeta* meta = sharedFile(hash);
+    FileMeta* meta = TransferGateway::sharedFile(hash);
     if (!meta) {
         sendNoSuchFile(connection, hash);
         return;
@@ -155,7 +150,7 @@ void sendCrumbHashSet(ConnectionInterface* connection, const Hash128& hash) {
 
 void sendHashSet(ConnectionInterface* connection, const Hash128& hash) {
     if (!connection) return;
-    FileMeta* meta = sharedFile(hash);
+    FileMeta* meta = TransferGateway::sharedFile(hash);
     if (!meta) {
         sendNoSuchFile(connection, hash);
         return;
@@ -169,7 +164,7 @@ void sendHashSet(ConnectionInterface* connection, const Hash128& hash) {
 
 void sendFileStatus(ConnectionInterface* connection, const Hash128& hash) {
     if (!connection) return;
-    FileMeta* meta = sharedFile(hash);
+    FileMeta* meta = TransferGateway::sharedFile(hash);
     if (!meta) {
         sendNoSuchFile(connection, hash);
         return;

@@ -285,8 +285,7 @@ const char* textTagValue(const MetaTag* tag) {
 
 void linkTagRequest(ConnectionInterface* connection, zu_file* stream) {
     const LinkTagRequestMsg request = readLinkTagRequest(stream);
-    TransferGateway* gateway = TransferGateway::current();
-    FileMeta* meta = gateway ? gateway->accessGateway().findSharedFile(request.hash) : nullptr;
+    FileMeta* meta = TransferGateway::sharedFile(request.hash);
     if (!meta) return;
     for (const zu_str& name : request.names) {
         if (!isLinkTagName(name.c_str())) continue;
@@ -386,8 +385,7 @@ int TransferConMessageHandler::handle(UserMeta* sender, int opcode, zu_file* str
     case kOpOutOfPartRequests: pool.peerQueuedUs(connection); break;
     case kOpFileNameRequest: {
         const Hash128 hash = readPeerHash(stream);
-        TransferGateway* gateway = TransferGateway::current();
-        if (FileMeta* meta = gateway ? gateway->accessGateway().findSharedFile(hash) : nullptr)
+        if (FileMeta* meta = TransferGateway::sharedFile(hash))
             sendFileName(connection, hash, meta->fileName());
         break;
     }

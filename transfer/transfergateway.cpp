@@ -4,6 +4,7 @@
 
 #include "app/uicallbacks.h"
 #include "base/hash128.h"
+#include "library/localstore.h"
 #include "transfer/dlpool.h"
 #include "transfer/httpprotocol.h"
 #include "transfer/protocolmanager.h"
@@ -42,6 +43,11 @@ TransferGateway::~TransferGateway() {
 }
 
 TransferGateway* TransferGateway::current() { return currentGateway; }
+
+FileMeta* TransferGateway::sharedFile(const Hash128& hash) {
+    TransferGateway* gateway = current();
+    return gateway ? gateway->accessGateway().findSharedFile(hash) : nullptr;
+}
 
 void TransferGateway::addSourceLocation(const Hash128& hash, const char* location) {
     DLPool::instance().addSourceText(hash, location);  // null for a zero hash

@@ -14,6 +14,7 @@
 
 class BCPAccessGateway;
 class ConnectionService;
+class FileMeta;
 class Hash128;
 class PublishGateway;
 
@@ -55,6 +56,8 @@ public:
 
     // The current gateway; null before one is built and after it has gone.
     static TransferGateway* current();
+    // The current gateway's shared file of the hash; null without either.
+    static FileMeta* sharedFile(const Hash128& hash);
 
 private:
     BCPAccessGateway& accessGateway_;

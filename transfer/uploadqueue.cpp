@@ -29,11 +29,6 @@ constexpr char kPriorityTag[] = "\x13";
 constexpr double kMsPerHour = 3600000.0;
 constexpr int kSavedPerHour = 12;
 
-FileMeta* sharedFile(const Hash128& hash) {
-    TransferGateway* gateway = TransferGateway::current();
-    return gateway ? gateway->accessGateway().findSharedFile(hash) : nullptr;
-}
-
 bool downloading(const Hash128& hash) { return static_cast<bool>(FoundDownload(hash)); }
 
 void printText(const char* key, const char* fallback) {
@@ -75,7 +70,7 @@ UploadQueue::Group* UploadQueue::findGroup(const Hash128& hash) {
 UploadQueue::Group* UploadQueue::groupFor(const Hash128& hash) {
     if (Group* group = findGroup(hash)) return group;
     if (hash.isZero()) return nullptr;
-    FileMeta* shared = sharedFile(hash);
+    FileMeta* shared = TransferGateway::sharedFile(hash);
     if (!shared && !downloading(hash)) return nullptr;
     auto* group = new Group;
     group->hash = hash;
@@ -85,7 +80,9 @@ UploadQueue::Group* UploadQueue::groupFor(const Hash128& hash) {
     return group;
 }
 
-bool UploadQueue::servable(const Group* group) { return sharedFile(group->hash) || downloading(group->hash); }
+bool UploadQueue::servable(const Group* group) {
+    return TransferGateway::sharedFile(group->hash) || downloading(group->hash);
+}
 
 bool UploadQueue::find(const UserMeta* peer) {
     if (!peer) return false;
