@@ -208,6 +208,7 @@ int Download::liveSourceCount() {
 }
 
 bool Download::atSourceCap() {
+    if (sources_.count() >= kMaxSourcesHeld) return true;
     int cap = TransferPrefs::instance().maxSource.load();
     return cap != 0 && liveSourceCount() >= cap;
 }
@@ -455,17 +456,24 @@ void Download::peerQueueLeft(const UserMeta* peer) {
 
 void Download::replaceByLocation(UserMeta* peer, const char* text) {
     if (!peer || !text) return;
-    zu_str tagName;
-    FileSourceInterface* source = makeHandlerSource(text, tagName);
-    if (!source) return;
     FileSourceInterface* old = nullptr;
-    eachSource([&](FileSourceInterface* s) {
-        if (!old && s->isPeer(peer)) old = s;
-    });
-    if (old) sources_.remove(old);
-    addSource(source);
+    {
+        // The peer message handler calls this holding no lock of ours.
+        LockHold hold(lock_);
+        eachSource([&](FileSourceInterface* s) {
+            if (!old && s->isPeer(peer)) old = s;
+        });
+        // At the cap only a replacement comes in: a peer's locations add no
+        // source past it.
+        if (!old && atSourceCap()) return;
+        zu_str tagName;
+        FileSourceInterface* source = makeHandlerSource(text, tagName);
+        if (!source) return;
+        if (old) sources_.remove(old);
+        addSource(source);
+        countChange();
+    }
     delete old;
-    countChange();
 }
 
 void Download::crumbDone(unsigned crumb) {

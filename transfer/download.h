@@ -151,7 +151,7 @@ public:
     // False, printed, when the partial file cannot be made.
     bool create(FileMeta* meta, const char* folder, AccessInterface* group);
     // The peer as a source: the one already listed (told it was seen
-    // again), a new one, or null at the "maxSource" cap or for a blocked
+    // again), a new one, or null at the source cap (atSourceCap) or for a blocked
     // address. connection may be null.
     FileSourceInterface* addPeerSource(UserMeta* peer, ConnectionInterface* connection);
     // A data block (opcode 0x46): the stream stands at its u32 start. Only
@@ -164,6 +164,7 @@ public:
     // This client declined the peer's slot: its sources waiting on that
     // peer's queue ask again.
     void peerQueueLeft(const UserMeta* peer);
+    // A peer's location (0x6C) in place of its source; takes the lock.
     void replaceByLocation(UserMeta* peer, const char* text);
     // A crumb or part verified (the partial file, under its own locks).
     virtual void crumbDone(unsigned crumb);
@@ -194,7 +195,11 @@ public:
     LL& sources() { return sources_; }
     // Sources neither bad nor gone.
     int liveSourceCount();
-    // The "maxSource" cap is reached.
+    // Sources a download holds in any state, bad and gone ones included,
+    // whatever "maxSource" says: servers and peers offer far fewer for one
+    // file, and a new source past it is refused.
+    static constexpr int kMaxSourcesHeld = 5000;
+    // The "maxSource" cap or kMaxSourcesHeld is reached.
     bool atSourceCap();
     // A "bcp://" text into the peer record; false when it is none.
     static bool parseBcpLink(const char* text, UserMeta& peer);

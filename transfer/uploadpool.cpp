@@ -165,6 +165,13 @@ void UploadPool::dropAllPendingRanks() {
 
 void UploadPool::queueRank(ConnectionInterface* connection, uint32_t rank) {
     if (!connection) return;
+    // A peer repeating 0x54 within a pass would grow the list without end:
+    // past kMaxPendingRanksPerConnection its newest ranks are not sent.
+    int held = 0;
+    LLIterator it(&pendingRanks_);
+    while (void* item = it.next())
+        if (static_cast<PendingRank*>(item)->connection == connection) ++held;
+    if (held >= kMaxPendingRanksPerConnection) return;
     connection->retain();
     pendingRanks_.append(new PendingRank{connection, rank});
 }

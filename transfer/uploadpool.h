@@ -36,6 +36,9 @@ public:
     static constexpr int kStartSlots = 2;
     static constexpr int kSaveMs = 600000;
     static constexpr int kHordeMs = 10000;
+    // Ranks waiting for the end of the pass on one connection; an honest
+    // peer asks once per file it wants.
+    static constexpr int kMaxPendingRanksPerConnection = 16;
 
     UploadPool();
     UploadPool(const UploadPool&) = delete;
@@ -82,7 +85,8 @@ public:
     void shutdown();
 
     // A rank (0x5C) to send at the end of the pass; the connection is held
-    // until then.
+    // until then. A connection holds kMaxPendingRanksPerConnection at most;
+    // the newer ones are dropped.
     void queueRank(ConnectionInterface* connection, uint32_t rank);
     void dropPendingRanks(ConnectionInterface* connection, bool release = true);
     int pendingRankCount() const { return pendingRanks_.count(); }

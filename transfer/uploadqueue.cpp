@@ -121,7 +121,7 @@ void UploadQueue::putBack(const UserMeta* peer, const Hash128& hash) {
 
 void UploadQueue::join(ConnectionInterface* connection, const Hash128& hash) {
     if (!connection) return;
-    if (!findGroup(hash) && !groupFor(hash)) {
+    if (!groupFor(hash)) {
         sendNoSuchFile(connection, hash);
         return;
     }

@@ -39,6 +39,8 @@ import threading
 import time
 import zlib
 
+from byte_reader import Reader
+
 lock = threading.Lock()
 clients = {}  # id -> Client
 offers = {}   # client id -> list of (hash, size, name, raw record)
@@ -48,25 +50,6 @@ next_low = [1]
 def frame(opcode, payload=b""):
     body = bytes([opcode]) + payload
     return struct.pack("<BI", 0xE3, len(body)) + body
-
-
-class Reader:
-    def __init__(self, data):
-        self.data, self.at = data, 0
-
-    def take(self, n):
-        if self.at + n > len(self.data):
-            raise ValueError("cut")
-        piece = self.data[self.at:self.at + n]
-        self.at += n
-        return piece
-
-    def unpack(self, fmt):
-        return struct.unpack(fmt, self.take(struct.calcsize(fmt)))
-
-    def string16(self):
-        (n,) = self.unpack("<H")
-        return self.take(n)
 
 
 FIXED = {1: 16, 3: 4, 4: 4, 5: 1, 8: 2, 9: 1, 10: 8, 11: 8}

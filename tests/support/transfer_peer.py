@@ -217,26 +217,29 @@ def dial_back(args, door, data):
     if conn is None:
         out("DIAL BACK REFUSED")
         return
-    try:
-        out("DIALLED BACK")
-        conn.sendall(frame(0x55))
-        if serve_messages(args, conn, data):
-            conn.close()
-            dial_back(args, door, data)
-    except OSError:
-        return
-    finally:
-        conn.close()
+    out("DIALLED BACK")
+    converse(args, conn, door, data, frame(0x55))
 
 
 def serve(args, conn, data):
     try:
         body = hello_peer.read_frame(conn)
         if body is None or body[0] != 1:
+            conn.close()
             return
         # The client's record: byte 16, hash, u32 address, u16 door port.
         (door,) = struct.unpack_from("<H", body, 1 + 1 + 16 + 4)
-        conn.sendall(hello_peer.hello_frame(args, 76))
+    except OSError:
+        conn.close()
+        return
+    converse(args, conn, door, data, hello_peer.hello_frame(args, 76))
+
+
+def converse(args, conn, door, data, opening):
+    """Sends the opening and serves the messages; when the client closes
+    with a slot still to offer, it is offered again on a dial back."""
+    try:
+        conn.sendall(opening)
         if serve_messages(args, conn, data):
             conn.close()
             dial_back(args, door, data)

@@ -113,6 +113,8 @@ Hash128 hashOf(unsigned char first) {
 class HandlerDownload : public VnlDownload {
 public:
     std::vector<std::string> offered;
+    // Each offered text gets a source (unasked) instead of none.
+    bool makesSources = false;
     void setPartial(PartialFile* p) {
         p->retain();
         if (partial_) partial_->release();
@@ -120,10 +122,7 @@ public:
     }
 
 protected:
-    FileSourceInterface* makeHandlerSource(const char* text, zu_str&) override {
-        offered.push_back(text);
-        return nullptr;
-    }
+    FileSourceInterface* makeHandlerSource(const char* text, zu_str&) override;
 };
 
 // A source whose state the test sets and which names its connection.
@@ -141,6 +140,11 @@ public:
 private:
     ConnectionInterface* connection_;
 };
+
+FileSourceInterface* HandlerDownload::makeHandlerSource(const char* text, zu_str&) {
+    offered.push_back(text);
+    return makesSources ? new StateSource(FileSourceInterface::kUnasked) : nullptr;
+}
 
 class DownloadMaking : public vxtest::TagTablesTest {
 protected:
@@ -243,6 +247,39 @@ TEST_F(DownloadMaking, TheSourceCapCountsOnlyLiveSourcesAndAPeerIsKeptOnce) {
     EXPECT_EQ(13, d->sources().count());
     d->addSourceText("bcp://127.0.0.9:4662");
     EXPECT_EQ(13, d->sources().count()) << "the same peer link twice";
+}
+
+TEST_F(DownloadMaking, NoDownloadHoldsMoreSourcesThanTheHardBoundWithoutACap) {
+    HandlerDownload* d = make(record(1, "flooded.bin"));
+    TransferPrefs::instance().maxSource = 0;
+    // Gone sources count here: a flood of dead peers is held no more than
+    // live ones.
+    while (d->sources().count() < Download::kMaxSourcesHeld - 1)
+        d->sources().append(new StateSource(FileSourceInterface::kGone));
+    UserMeta last(0x0100007F, 4662);
+    last.setUserHash(hashOf(0x70));
+    ASSERT_NE(nullptr, d->addPeerSource(&last, nullptr)) << "one below the bound";
+    EXPECT_EQ(Download::kMaxSourcesHeld, d->sources().count());
+    EXPECT_TRUE(d->atSourceCap());
+    UserMeta past(0x0200007F, 4662);
+    past.setUserHash(hashOf(0x71));
+    EXPECT_EQ(nullptr, d->addPeerSource(&past, nullptr));
+    d->addSourceText("bcp://127.0.0.9:4662");
+    EXPECT_EQ(Download::kMaxSourcesHeld, d->sources().count());
+    // As at the "maxSource" cap, even a listed peer gets none.
+    EXPECT_EQ(nullptr, d->addPeerSource(&last, nullptr));
+    // A peer's location adds no source past the bound; one that replaces
+    // the peer's own source still comes in.
+    d->makesSources = true;
+    d->replaceByLocation(&past, "http://127.0.0.1/past.bin");
+    EXPECT_EQ(Download::kMaxSourcesHeld, d->sources().count());
+    d->replaceByLocation(&last, "http://127.0.0.1/last.bin");
+    EXPECT_EQ(Download::kMaxSourcesHeld, d->sources().count());
+    EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1/last.bin"}, d->offered);
+    int peerSources = 0;
+    LLIterator it(&d->sources());
+    while (void* item = it.next()) peerSources += static_cast<FileSourceInterface*>(item)->isPeer(&last) ? 1 : 0;
+    EXPECT_EQ(0, peerSources) << "the peer's source was replaced";
 }
 
 TEST(DownloadLinks, BcpTextsFillThePeerRecord) {

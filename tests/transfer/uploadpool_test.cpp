@@ -216,6 +216,31 @@ TEST_F(UploadPoolTest, UnsolicitedPartRequestsAreAnsweredOnlyToThisClientsPeers)
     EXPECT_EQ((std::vector<int>{0x57, 0x5C}), own.opcodes());
 }
 
+// A peer repeating 0x54 within one pass holds at most the bound of pending
+// ranks (and references on its connection), and hears only those; another
+// peer keeps its own.
+TEST_F(UploadPoolTest, RepeatedStartRequestsHoldABoundedNumberOfRanks) {
+    constexpr int kBound = UploadPool::kMaxPendingRanksPerConnection;
+    HoldingConnection& a = peerConnection(0x0200007F, kPeerA);
+    HoldingConnection& b = peerConnection(0x0300007F, kPeerB);
+    service.live = nullptr;
+    service.code = 1;
+    const int held = a.references;
+    for (int i = 0; i < kBound - 1; ++i) pool().requestUpload(&a, Hash128::fromHex(kFile));
+    EXPECT_EQ(kBound - 1, pool().pendingRankCount());
+    for (int i = 0; i < 1000; ++i) pool().requestUpload(&a, Hash128::fromHex(kFile));
+    pool().requestUpload(&b, Hash128::fromHex(kFile));
+    EXPECT_EQ(kBound + 1, pool().pendingRankCount());
+    EXPECT_EQ(held + kBound, a.references);
+    EXPECT_EQ(2, pool().queue().groupSize(Hash128::fromHex(kFile)));
+    pool().doTask(10);
+    EXPECT_EQ(0, pool().pendingRankCount());
+    std::vector<uint32_t> toA(kBound, 0);
+    toA[0] = 1;
+    EXPECT_EQ(toA, vxtest::ranksSent(a));
+    EXPECT_EQ((std::vector<uint32_t>{2}), vxtest::ranksSent(b));
+}
+
 TEST_F(UploadPoolTest, ACancelEndsTheUploadAndDropsThePendingRanks) {
     HoldingConnection& a = peerConnection(0x0200007F, kPeerA);
     HoldingConnection& b = peerConnection(0x0300007F, kPeerB);
