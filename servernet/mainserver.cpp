@@ -321,6 +321,7 @@ bool MainServer::gotCallback(zu_file* in, int length) {
     // Old entries go, so the map stays as small as the pace allows.
     for (auto it = callbacks_.begin(); it != callbacks_.end();)
         it = now - it->second >= kCallbackPauseMs ? callbacks_.erase(it) : std::next(it);
+    if (callbacks_.size() >= kMaxPacedCallbacks) return true;
     callbacks_[address] = now;
     UserMeta peer(address, port);
     int result = 0;

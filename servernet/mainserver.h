@@ -21,8 +21,10 @@
 //
 // CALL-BACKS (0x35): never to a low id, a blacklisted or non-routable
 // address, nor to this client's own address and door port; at most one
-// dial per address per kCallbackPauseMs. The greeted dial carries the
-// identity change naming this client's id (servernet/callbackdials.h).
+// dial per address per kCallbackPauseMs, and at most kMaxPacedCallbacks
+// addresses dialled within one pause (the newest refused). The greeted
+// dial carries the identity change naming this client's id
+// (servernet/callbackdials.h).
 //
 // LOW ID: a low id at login, or a server text beginning "WARNING : You
 // have a lowid", tries port forwarding once through the serverless
@@ -35,6 +37,7 @@
 // runs on the task thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 
@@ -67,6 +70,9 @@ public:
     static constexpr int kMaxServerText = 10000;
     static constexpr int kMaxMessageText = 200;
     static constexpr int32_t kCallbackPauseMs = 10000;
+    // The most addresses dialled back within one pause; past it a server's
+    // call-back request is refused, so a flood of them holds no more.
+    static constexpr size_t kMaxPacedCallbacks = 256;
     // The login's temporary identity tags: flags (32) and Version (17).
     static constexpr int32_t kLoginFlags = 9;
     static constexpr int32_t kLoginVersion = 61;

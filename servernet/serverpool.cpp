@@ -144,7 +144,7 @@ void ServerPool::mergeServerList(const char* path) {
         entry->dropLocalTags();
         entry->deriveFromTags();
         entry->pingTimer = kPingInterval;
-        if (known_.addIfAcceptable(entry)) delete entry;
+        if (known_.count() >= kMaxKnownServers || known_.addIfAcceptable(entry)) delete entry;
     }
     notifyUI();
 }
@@ -152,6 +152,7 @@ void ServerPool::mergeServerList(const char* path) {
 int ServerPool::addServer(uint32_t address, int port, bool notify) {
     if (address == 0 || port == 0) return 0;
     if (known_.findServer(address, port)) return 1;
+    if (known_.count() >= kMaxKnownServers) return 0;
     auto* entry = new ExServer;
     entry->address = address;
     entry->port = port;

@@ -50,6 +50,9 @@ public:
     // The most entries a copy for the server UI holds.
     static constexpr int kUICopyLimit = 10000;
     static constexpr int kConnectQueueLimit = 6000;
+    // The most known entries: servers' lists add none past it, so a server
+    // cannot grow the list (and the work of every pass) without end.
+    static constexpr int kMaxKnownServers = 10000;
     static constexpr int32_t kAutoConnectPause = 60000;  // ms
     static constexpr int32_t kUdpRoundStart = 300000;    // ms
     static constexpr int32_t kUdpRoundEvery = 420000;    // ms
@@ -67,10 +70,11 @@ public:
     // "server.met" into the known list; the server UI gets a copy.
     void loadServerList(const char* path);
     // Another list file: each entry the known list and the blacklist
-    // accept is added.
+    // accept is added, while the list holds fewer than kMaxKnownServers.
     void mergeServerList(const char* path);
-    // 0 when the address or the port is 0; 1 when known (nothing changes)
-    // or added; with notify the server UI gets a copy.
+    // 0 when the address or the port is 0, or when the list is full and
+    // the entry is new; 1 when known (nothing changes) or added; with
+    // notify the server UI gets a copy.
     int addServer(uint32_t address, int port, bool notify);
     // Unlinks and deletes the entry; with notify the server UI gets a
     // copy. Unknown servers are ignored.

@@ -454,6 +454,19 @@ TEST_F(CallbackDialTest, TheServerCannotAimTheDials) {
     OwnIdentity::instance().identity().setAddress(0);
 }
 
+// A flood of call-back requests to distinct addresses: within one pause
+// no more than kMaxPacedCallbacks are dialled; after it, dials go again.
+TEST_F(CallbackDialTest, AFloodOfCallBacksDialsAtMostTheBound) {
+    ASSERT_TRUE(deliver(s, 0x40, le32(0x00001234)));
+    service.connectResult = 1;
+    const int sent = static_cast<int>(MainServer::kMaxPacedCallbacks) + 10;
+    for (int i = 0; i < sent; ++i) callBack(0x0100000B | static_cast<uint32_t>(i) << 8, 5000);
+    EXPECT_EQ(static_cast<int>(MainServer::kMaxPacedCallbacks), service.connects);
+    scriptedMs += MainServer::kCallbackPauseMs;
+    callBack(0x0100000B | static_cast<uint32_t>(sent) << 8, 5000);
+    EXPECT_EQ(static_cast<int>(MainServer::kMaxPacedCallbacks) + 1, service.connects);
+}
+
 // Port forwarding on a low id goes through the serverless gateway's
 // firewall test, which is not built yet: with "upnpEnabled" on, a low id
 // at login and the server's low-id warning change nothing else.

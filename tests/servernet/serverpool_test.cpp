@@ -61,6 +61,25 @@ TEST_F(ServerPoolTest, AddsEachServerOnceAndRefusesZeroAddressOrPort) {
     EXPECT_EQ(nullptr, pool.knownServers().findServer(0x0100007F, 1));
 }
 
+// Servers' lists feed addServer: a full list takes no new entry, though a
+// known one still answers as known.
+TEST_F(ServerPoolTest, AFullListTakesNoNewServer) {
+    for (int i = 0; i < ServerPool::kMaxKnownServers; ++i)
+        ASSERT_EQ(1, pool.addServer(0x0000000B | static_cast<uint32_t>(i) << 8, 4661, false));
+    const struct {
+        uint32_t address;
+        int result;
+    } cases[] = {
+        {0x0100007F, 0},  // new
+        {0x0000000B, 1},  // known
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.result, pool.addServer(c.address, 4661, false)) << std::hex << c.address;
+        EXPECT_EQ(ServerPool::kMaxKnownServers, pool.knownServers().count());
+    }
+    EXPECT_EQ(nullptr, pool.knownServers().findServer(0x0100007F, 4661));
+}
+
 TEST_F(ServerPoolTest, NotifiedChangesHandTheUIACopyInRankOrder) {
     pool.addServer(1 << 24 | 1, 10, true);
     pool.addServer(1 << 24 | 2, 20, true);
