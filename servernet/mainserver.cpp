@@ -234,7 +234,7 @@ bool MainServer::gotIdChange(zu_file* in, int length) {
     }
     VandrelGateway* gateway = VandrelGateway::current();
     if (gateway) gateway->setBusy(false);
-    if (ServerUI* ui = ServerUI::current()) ui->connectedTo(server_.displayName().c_str());
+    if (ServerUI* ui = ServerUI::current()) ui->connectedTo(printableText(server_.displayName().c_str()).c_str());
     if (!ServerListSettings::instance().ignoreIncServerLists.load()) queue(kListRequest, nullptr, 0);
     if (gateway) gateway->offerSharedFiles();
     loggedIn_ = true;
@@ -367,7 +367,7 @@ bool MainServer::gotServerIdent(zu_file* in, int) {
                              server_.tagText(ServerMeta::kPasswordTag, password, sizeof password);
     server_.mergeTags(&announced);
     if (hadPassword) server_.setOrAddTag(ServerMeta::kPasswordTag, password, MetaTag::kString);
-    if (ServerUI* ui = ServerUI::current()) ui->connectedTo(server_.displayName().c_str());
+    if (ServerUI* ui = ServerUI::current()) ui->connectedTo(printableText(server_.displayName().c_str()).c_str());
     return true;
 }
 

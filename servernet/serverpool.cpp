@@ -7,6 +7,7 @@
 #include "app/appui.h"
 #include "app/stringtable.h"
 #include "app/uicallbacks.h"
+#include "base/printabletext.h"
 #include "meta/search.h"
 #include "meta/usermeta.h"
 #include "net/blacklist.h"
@@ -264,7 +265,7 @@ void ServerPool::connectNext() {
     }
     std::unique_ptr<ServerMeta> next(static_cast<ServerMeta*>(connectQueue_.elements()->removeAt(0)));
     if (AppUI* ui = AppUI::current())
-        ui->print("%s %s ....", entry(kConnectingTo), next->displayName().c_str());
+        ui->print("%s %s ....", entry(kConnectingTo), printableText(next->displayName().c_str()).c_str());
     auto* connection = new MainServer(*next);
     ConnectQueue* dialer = dialer_;
     if (!dialer) {
@@ -336,7 +337,7 @@ void ServerPool::exSearch(Search* search, bool fileSearch) {
             else
                 annex->sendUserSearch(entry, search);
         }
-        if (ServerUI* ui = ServerUI::current()) ui->exSearchSent(entry->displayName().c_str());
+        if (ServerUI* ui = ServerUI::current()) ui->exSearchSent(printableText(entry->displayName().c_str()).c_str());
         return;
     }
 }

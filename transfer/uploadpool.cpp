@@ -2,6 +2,7 @@
 
 #include "app/appui.h"
 #include "app/uicallbacks.h"
+#include "base/printabletext.h"
 #include "meta/usermeta.h"
 #include "net/connectioninterface.h"
 #include "net/ownidentity.h"
@@ -499,7 +500,8 @@ void UploadPool::dump() {
         Upload* upload = slot->upload();
         ConnectionInterface* c = upload ? upload->connection() : nullptr;
         UserMeta* peer = c ? c->userMeta() : nullptr;
-        ui->print("%d) Upload: %s to %s rank %.02f %c%c%c", i + 1, name.c_str(), peerName ? peerName : "NULL",
+        ui->print("%d) Upload: %s to %s rank %.02f %c%c%c", i + 1, printableText(name.c_str()).c_str(),
+                  peerName ? printableText(peerName).c_str() : "NULL",
                   slot->score(), mark(slot->hordeSource() != nullptr), mark(peer && peer->clientFlag()),
                   mark(peer && peer->intTag("pr") != 0));
     }
@@ -508,7 +510,7 @@ void UploadPool::dump() {
     LLIterator it(&accepted_);
     while (void* e = it.next()) {
         auto* entry = static_cast<AcceptedEntry*>(e);
-        ui->print("%d) Waiting: %s %d %c", ++n, entry->peer().displayName(), entry->timer(),
+        ui->print("%d) Waiting: %s %d %c", ++n, printableText(entry->peer().displayName()).c_str(), entry->timer(),
                   entry->hordeSource() ? '*' : ' ');
     }
 }

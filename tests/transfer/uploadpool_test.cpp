@@ -302,6 +302,21 @@ TEST_F(UploadPoolTest, TheSlotAndWaitingDumps) {
               ui.printed());
 }
 
+TEST_F(UploadPoolTest, TheWaitingDumpShowsAPeersNameWithoutItsControlCharacters) {
+    HoldingConnection& a = peerConnection(0x0200007F, kPeerA);
+    HoldingConnection& b = peerConnection(0x0300007F, kPeerB);
+    b.peer.setDisplayName("\x1b[2JEve\nfake line");
+    serveThrough(a, {0, 0, 0, 100000, 0, 0});
+    service.live = nullptr;
+    service.code = 1;
+    pool().requestUpload(&b, Hash128::fromHex(kFile));
+    pool().doTask(10);
+    ui.clear();
+    pool().dump();
+    EXPECT_NE(std::string::npos, ui.printed().find("1) Waiting: [2JEvefake line 0")) << ui.printed();
+    EXPECT_EQ(std::string::npos, ui.printed().find('\x1b'));
+}
+
 // ---- the slots and invitations
 
 TEST_F(UploadPoolTest, SlotScores) {
