@@ -135,7 +135,7 @@ void ExServerAnnex::handleOwn(int length) {
         break;
     }
     case kSearchResult: {
-        if (!server) return;
+        if (!server || !server->searchAsked) return;
         auto* result = new FileMeta;
         if (!result->fromNetwork(&in)) {
             delete result;

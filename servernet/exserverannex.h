@@ -13,7 +13,8 @@
 // An answer counts only when it comes from a known server (its address,
 // and its TCP port + 4 as the source port) and answers something
 // outstanding to that server: a 0x97 must echo the challenge of the query
-// sent to it, a 0x9B must name a file asked of it. Anything else changes
+// sent to it, a 0x9B must name a file asked of it, a 0x99 must follow the
+// current search sent to it. Anything else changes
 // nothing, so a spoofed datagram cannot set a ping or add sources.
 //
 // The challenge is milliseconds since start-up in 64 bits, cut to 32 only

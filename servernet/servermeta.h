@@ -117,4 +117,7 @@ public:
     // The files asked of this server by its last UDP source request; only
     // answers for them are taken.
     std::vector<Hash128> askedFiles;
+    // The current search was sent to this server over UDP; only then are
+    // its results (0x99) taken.
+    bool searchAsked = false;
 };

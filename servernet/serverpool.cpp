@@ -320,6 +320,8 @@ void ServerPool::searchServer(Search* search, bool fileSearch) {
     else
         current_->sendUserSearch(search);
     extendIndex_ = 0;
+    // A new search: what other servers answer to the last one is not taken.
+    for (int i = 0; i < known_.count(); ++i) static_cast<ExServer*>(known_.get(i))->searchAsked = false;
 }
 
 void ServerPool::exSearch(Search* search, bool fileSearch) {
@@ -336,6 +338,7 @@ void ServerPool::exSearch(Search* search, bool fileSearch) {
                 annex->sendSearch(entry, search);
             else
                 annex->sendUserSearch(entry, search);
+            entry->searchAsked = true;
         }
         if (ServerUI* ui = ServerUI::current()) ui->exSearchSent(printableText(entry->displayName().c_str()).c_str());
         return;

@@ -47,6 +47,11 @@ public:
         ServerUI::gotResults(results, more);
     }
     void connectedTo(const char* name) override { connected.push_back(name); }
+    void gotExResult(FileMeta* result) override {
+        ++exResults;
+        ServerUI::gotExResult(result);
+    }
+    int exResults = 0;
     std::vector<std::string> names;
     std::vector<std::string> connected;
     int lists = 0;
@@ -277,6 +282,46 @@ TEST_F(ServerNetworkTest, AStatusAnswerCountsOnlyFromTheServersPortAndWithItsCha
     server.sendTo(annexPort, answer(echo));
     ASSERT_TRUE(runUntil([&] { return bytesIn() >= 14 + 14 + 3 + 14 + 14; }));
     EXPECT_EQ(0, entry->intTag("users"));
+}
+
+TEST_F(ServerNetworkTest, AnotherServersResultsCountOnlyAfterTheSearchWasSentToIt) {
+    auto main = indexServer("{}");
+    const uint32_t lo = vxtest::loopbackIp();
+    pool().addServer(lo, main->port(), false);
+    ASSERT_TRUE(runUntil([&] { return pool().currentServer() && pool().currentServer()->loggedIn(); }));
+    vxtest::PlainUdp other;  // another known server's UDP port
+    pool().addServer(lo, other.port() - ExServerAnnex::kUdpPortOffset, false);
+    std::string got;
+    int annexPort = 0;
+    ASSERT_TRUE(runUntil([&] { return other.poll(got, &annexPort); }));  // its status query
+    ExServerAnnex* annex = pool().annex();
+    auto bytesIn = [&] { return annex->totalReceived() + annex->bytesReceived(); };
+    // One file's network form: hash, u32 id, u16 port, no tags.
+    const std::string result = std::string("\xE3\x99", 2) + std::string(16, '\x5A') + std::string(10, '\0');
+    const auto resultBytes = static_cast<decltype(bytesIn())>(result.size());
+
+    // Asked for nothing: the result is not taken.
+    const auto before = bytesIn();
+    other.sendTo(annexPort, result);
+    ASSERT_TRUE(runUntil([&] { return bytesIn() >= before + resultBytes; }));
+    EXPECT_EQ(0, serverUI.exResults);
+
+    auto* search = new Search;
+    search->retain();
+    search->addNode(new SN_FindStr("holiday"), 0);
+    pool().searchServer(search, true);
+    pool().exSearch(search, true);
+    ASSERT_TRUE(runUntil([&] { return other.poll(got, &annexPort) && got.compare(0, 2, "\xE3\x98") == 0; }));
+    other.sendTo(annexPort, result);
+    ASSERT_TRUE(runUntil([&] { return serverUI.exResults == 1; }));
+
+    // A new search: the last one's answers are not taken any more.
+    pool().searchServer(search, true);
+    const auto later = bytesIn();
+    other.sendTo(annexPort, result);
+    ASSERT_TRUE(runUntil([&] { return bytesIn() >= later + resultBytes; }));
+    EXPECT_EQ(1, serverUI.exResults);
+    search->release();
 }
 
 } // namespace
